@@ -1,0 +1,17 @@
+# Per-target settings for msgbuffer's own code: warnings, sanitizers, coverage.
+# Nothing here touches global flags, so a parent project's targets are left alone.
+
+function(msgbuffer_target_options target)
+    target_compile_options(${target} PRIVATE
+        -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+        $<$<BOOL:${MSGBUFFER_WERROR}>:-Werror>)
+    if(MSGBUFFER_SANITIZE)
+        target_compile_options(${target} PRIVATE
+            -fsanitize=${MSGBUFFER_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+        target_link_options(${target} PRIVATE -fsanitize=${MSGBUFFER_SANITIZE})
+    endif()
+    if(MSGBUFFER_COVERAGE)
+        target_compile_options(${target} PRIVATE --coverage -O0)
+        target_link_options(${target} PRIVATE --coverage)
+    endif()
+endfunction()

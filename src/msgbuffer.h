@@ -1,0 +1,70 @@
+/* msgbuffer.h - one process-wide buffer of heap strings, usable as a stack or a queue.
+ *
+ * The buffer is a singly linked chain anchored in msgbuffer. The top is the
+ * element msgbuffer points to; the head is the far end, the element whose link
+ * is null. Strings go in and come out at either end:
+ *
+ *   buff_push, buff_pop            top end   constant time
+ *   buff_push_head, buff_pop_head  head end  walk the whole chain
+ *   buff_count, buff_freeall                 walk the whole chain
+ *
+ * Nothing but the chain is stored (no count, no pointer to the head), so every
+ * operation at the head end and every count costs one walk. Each element is one
+ * malloc of two pointers (16 bytes on x86-64), taken when a string is added and
+ * freed when it leaves; the strings themselves are never copied.
+ *
+ * Ownership: a string passed to buff_push or buff_push_head belongs to the
+ * buffer until a pop hands the very same pointer back to the caller, who then
+ * frees it. buff_freeall frees every string still in the buffer with free(), so
+ * only strings from malloc, strdup and the like (or null) may be added.
+ *
+ * There is one buffer, with no locking: call it from one thread at a time.
+ * The header is valid C and C++.
+ */
+#ifndef MSGBUFFER_H
+#define MSGBUFFER_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One element: the stored string and the next element toward the head. */
+struct buff_node {
+    char *msg;
+    struct buff_node *link;
+};
+
+/* The top element, or null when the buffer is empty. */
+extern struct buff_node *msgbuffer;
+
+/* Add msg at the top; the buffer owns it now. msg may be null.
+ * If no element can be allocated, reports it on stderr and aborts. */
+void buff_push(char *msg);
+
+/* Remove the top string and hand it to the caller, who must free it.
+ * Returns null, changing nothing, when the buffer is empty. */
+char *buff_pop(void);
+
+/* The number of strings in the buffer, 0 when empty, counted on every call.
+ * A chain longer than INT_MAX reports INT_MAX. */
+int buff_count(void);
+
+/* Free every string still in the buffer and every element; the buffer is then
+ * empty and ready for use. Does nothing to an empty buffer. */
+void buff_freeall(void);
+
+/* Remove the head string (the one farthest from the top) and hand it to the
+ * caller, who must free it. The buffer must not be empty: that is asserted,
+ * and without assertions (NDEBUG) an empty buffer gives null and stays empty. */
+char *buff_pop_head(void);
+
+/* Add msg at the head, behind every other string; the buffer owns it now.
+ * msg may be null. If no element can be allocated, reports it on stderr and
+ * aborts. */
+void buff_push_head(char *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MSGBUFFER_H */

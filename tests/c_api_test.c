@@ -1,0 +1,62 @@
+/* c_api_test.c - the buffer used from C: the header compiles as C and the library links with the C compiler. */
+#define _POSIX_C_SOURCE 200809L /* strdup */
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "msgbuffer.h"
+
+static int failures;
+
+static void check(int ok, const char *what, int line)
+{
+    if (!ok) {
+        fprintf(stderr, "c_api_test.c:%d: %s\n", line, what);
+        failures++;
+    }
+}
+
+#define CHECK(cond) check((cond), #cond, __LINE__)
+
+int main(void)
+{
+    /* The record is two pointers, the string first, as C callers read it. */
+    CHECK(offsetof(struct buff_node, msg) == 0);
+    CHECK(offsetof(struct buff_node, link) == sizeof(char *));
+    CHECK(sizeof(struct buff_node) == 2 * sizeof(void *));
+
+    CHECK(msgbuffer == NULL);
+    CHECK(buff_count() == 0);
+    CHECK(buff_pop() == NULL);
+
+    char *x = strdup("x");
+    char *y = strdup("y");
+    char *z = strdup("z");
+    buff_push(x);
+    buff_push(y);
+    buff_push_head(z);
+    CHECK(buff_count() == 3);
+    CHECK(msgbuffer != NULL && msgbuffer->msg == y);
+    CHECK(msgbuffer->link->msg == x);
+    CHECK(msgbuffer->link->link->msg == z && msgbuffer->link->link->link == NULL);
+
+    char *head = buff_pop_head();
+    char *top = buff_pop();
+    CHECK(head == z);
+    CHECK(top == y);
+    CHECK(buff_count() == 1);
+    free(head);
+    free(top);
+
+    buff_push(NULL);
+    CHECK(buff_count() == 2);
+    buff_freeall();
+    CHECK(msgbuffer == NULL);
+    CHECK(buff_count() == 0);
+
+    if (failures != 0)
+        return EXIT_FAILURE;
+    puts("c_api_test: all checks passed");
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,56 @@
+// chain_check.h - reads the buffer's chain through msgbuffer and compares it with what a test expects.
+#ifndef MSGBUFFER_TESTS_CHAIN_CHECK_H
+#define MSGBUFFER_TESTS_CHAIN_CHECK_H
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msgbuffer.h"
+
+// A test string as it should be shown in a failure: its text, or null.
+inline std::string describe(const char *msg)
+{
+    if (msg == nullptr)
+        return "(null)";
+    std::ostringstream out;
+    out << '"' << msg << "\"@" << static_cast<const void *>(msg);
+    return out.str();
+}
+
+inline std::string describe(const std::vector<char *> &msgs)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < msgs.size(); i++)
+        text += (i == 0 ? "" : ", ") + describe(msgs[i]);
+    return text + "]";
+}
+
+// Checks the whole buffer against `expected`, listed top first: the same
+// pointers in the same order, a chain that ends in a null link right after the
+// last of them (so no cycle and no stray tail), and a buff_count that agrees.
+inline ::testing::AssertionResult chain_is(const std::vector<char *> &expected)
+{
+    std::vector<char *> seen;
+    const struct buff_node *node = msgbuffer;
+    // Reading one element past the expected length is enough to see a chain
+    // that goes on, and keeps a cyclic chain from hanging the test.
+    while (node != nullptr && seen.size() <= expected.size()) {
+        seen.push_back(node->msg);
+        node = node->link;
+    }
+    if (seen != expected || node != nullptr)
+        return ::testing::AssertionFailure()
+               << "chain from the top reads " << describe(seen) << (node != nullptr ? " and goes on" : "")
+               << ", expected " << describe(expected);
+    int count = buff_count();
+    if (count != static_cast<int>(expected.size()))
+        return ::testing::AssertionFailure()
+               << "buff_count() is " << count << " for a chain of " << expected.size();
+    return ::testing::AssertionSuccess();
+}
+
+#endif

@@ -1,0 +1,29 @@
+/* fail_malloc.c - the wrapper behind fail_malloc.h.
+ *
+ * The linker sends every call of malloc from the objects linked into the test
+ * (the buffer's among them) here; calls from inside the C library, such as
+ * strdup's, do not pass through. */
+#include "fail_malloc.h"
+
+#include <errno.h>
+#include <stddef.h>
+
+/* The names are the linker's --wrap convention. */
+void *__real_malloc(size_t size); /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+void *__wrap_malloc(size_t size); /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+
+static long calls_left;
+
+void fail_malloc_at(long nth)
+{
+    calls_left = nth;
+}
+
+void *__wrap_malloc(size_t size) /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+{
+    if (calls_left > 0 && --calls_left == 0) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __real_malloc(size);
+}

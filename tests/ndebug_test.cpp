@@ -1,0 +1,31 @@
+// ndebug_test.cpp - the buffer built with NDEBUG: popping the head of an empty buffer is harmless.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "chain_check.h"
+#include "msgbuffer.h"
+
+namespace {
+
+TEST(WithoutAssertions, PopHeadOfAnEmptyBufferGivesNullAndChangesNothing)
+{
+    ASSERT_EQ(msgbuffer, nullptr);
+    EXPECT_EQ(buff_pop_head(), nullptr);
+    EXPECT_TRUE(chain_is({}));
+
+    // The buffer still works afterwards.
+    char *a = strdup("a");
+    char *b = strdup("b");
+    buff_push(a);
+    buff_push(b);
+    char *head = buff_pop_head();
+    EXPECT_EQ(head, a);
+    EXPECT_TRUE(chain_is({b}));
+    free(head);
+    buff_freeall();
+}
+
+} // namespace
