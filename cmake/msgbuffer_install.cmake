@@ -1,0 +1,31 @@
+# Installs the demo, the header, the library, a CMake package and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(MSGBUFFER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/msgbuffer)
+
+install(TARGETS msgbuffer EXPORT msgbufferTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS msgbuffer_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(EXPORT msgbufferTargets
+    NAMESPACE msgbuffer::
+    DESTINATION ${MSGBUFFER_CMAKE_DIR})
+configure_package_config_file(cmake/msgbufferConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/msgbufferConfig.cmake
+    INSTALL_DESTINATION ${MSGBUFFER_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/msgbufferConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/msgbufferConfig.cmake
+    ${PROJECT_BINARY_DIR}/msgbufferConfigVersion.cmake
+    DESTINATION ${MSGBUFFER_CMAKE_DIR})
+
+# The pkg-config file finds the prefix from where it lies, so the installed
+# tree can be moved or installed with --prefix.
+file(RELATIVE_PATH MSGBUFFER_PC_TO_PREFIX
+    "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file(cmake/msgbuffer.pc.in ${PROJECT_BINARY_DIR}/msgbuffer.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/msgbuffer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
