@@ -2,6 +2,9 @@
 # Nothing here touches global flags, so a parent project's targets are left alone.
 
 function(msgbuffer_target_options target)
+    # Spelled out so that every compiler and clang-tidy read the same dialect.
+    set_target_properties(${target} PROPERTIES
+        CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
     target_compile_options(${target} PRIVATE
         -Wall -Wextra -Wpedantic -Wshadow -Wconversion
         $<$<BOOL:${MSGBUFFER_WERROR}>:-Werror>)

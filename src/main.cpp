@@ -33,14 +33,14 @@ void fill_buffer(void)
 static int finish_output(void)
 {
     errno = 0;
-    if (fflush(stdout) == 0 && !ferror(stdout))
+    if (fflush(stdout) == 0 && ferror(stdout) == 0)
         return EXIT_SUCCESS;
     int error = errno != 0 ? errno : EIO;
     fprintf(stderr, "msgbuffer: write error: %s\n", strerror(error));
     return EXIT_FAILURE;
 }
 
-int main(int, char **)
+int main(int /*argc*/, char ** /*argv*/)
 {
     printf("0 Buffer size is: %d\n", buff_count());
     fill_buffer();

@@ -15,6 +15,7 @@
 #include <malloc.h>
 
 #include "chain_check.h"
+#include "case_name.h"
 #include "msgbuffer.h"
 
 void fill_buffer(void); // the demonstration's loader, built into this test
@@ -29,10 +30,7 @@ char *owned(const char *text)
 // Every test starts from an empty buffer and must leave it empty.
 class Buffer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(msgbuffer, nullptr);
-    }
+    void SetUp() override { ASSERT_EQ(msgbuffer, nullptr); }
     void TearDown() override
     {
         EXPECT_EQ(msgbuffer, nullptr) << "the test left strings in the buffer";
@@ -84,13 +82,13 @@ TEST_P(Pairing, GivesBackTheSamePointersInItsOrder)
     EXPECT_EQ(msgbuffer, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFour, Pairing,
-    ::testing::Values(
-        pairing{"PushPopIsLastInFirstOut", buff_push, buff_pop, {2, 1, 0}, {2, 1, 0}},
-        pairing{"PushPopHeadIsFirstInFirstOut", buff_push, buff_pop_head, {2, 1, 0}, {0, 1, 2}},
-        pairing{"PushHeadPopIsFirstInFirstOut", buff_push_head, buff_pop, {0, 1, 2}, {0, 1, 2}},
-        pairing{"PushHeadPopHeadIsLastInFirstOut", buff_push_head, buff_pop_head, {0, 1, 2}, {2, 1, 0}}),
-    [](const ::testing::TestParamInfo<pairing> &case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AllFour, Pairing,
+    ::testing::Values(pairing{"PushPopIsLastInFirstOut", buff_push, buff_pop, {2, 1, 0}, {2, 1, 0}},
+                      pairing{"PushPopHeadIsFirstInFirstOut", buff_push, buff_pop_head, {2, 1, 0}, {0, 1, 2}},
+                      pairing{"PushHeadPopIsFirstInFirstOut", buff_push_head, buff_pop, {0, 1, 2}, {0, 1, 2}},
+                      pairing{"PushHeadPopHeadIsLastInFirstOut", buff_push_head, buff_pop_head, {0, 1, 2}, {2, 1, 0}}),
+    case_name());
 
 // One element is both the top and the head, whichever end it went in at and
 // whichever end it leaves by.
@@ -113,11 +111,11 @@ TEST_P(OneElement, IsTopAndHeadAndLeavesTheBufferEmpty)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFour, OneElement,
-    ::testing::Values(pairing{"PushPop", buff_push, buff_pop, {}, {}},
-                      pairing{"PushPopHead", buff_push, buff_pop_head, {}, {}},
-                      pairing{"PushHeadPop", buff_push_head, buff_pop, {}, {}},
-                      pairing{"PushHeadPopHead", buff_push_head, buff_pop_head, {}, {}}),
-    [](const ::testing::TestParamInfo<pairing> &case_info) { return std::string(case_info.param.name); });
+                         ::testing::Values(pairing{"PushPop", buff_push, buff_pop, {}, {}},
+                                           pairing{"PushPopHead", buff_push, buff_pop_head, {}, {}},
+                                           pairing{"PushHeadPop", buff_push_head, buff_pop, {}, {}},
+                                           pairing{"PushHeadPopHead", buff_push_head, buff_pop_head, {}, {}}),
+                         case_name());
 
 TEST_F(Buffer, NullStringsAreStoredLikeAnyOther)
 {
@@ -147,9 +145,9 @@ TEST_F(Buffer, FreeallReleasesEveryStringAndLeavesTheBufferReusable)
     // leak detection does the job).
     const int n = 1000;
     const std::size_t string_size = 100;
+    const std::string text(string_size - 1, 'x');
     for (int i = 0; i < n; i++) {
-        char *s = static_cast<char *>(malloc(string_size));
-        ASSERT_NE(s, nullptr);
+        char *s = owned(text.c_str());
         if (i % 2 == 0)
             buff_push(s);
         else
@@ -219,8 +217,8 @@ TEST_F(Buffer, FillBufferAddsFiveBehindWhatIsThere)
     fill_buffer();
     EXPECT_EQ(texts(), (std::vector<std::string>{"qux", "baz", "bar", "foo", "tail"}));
     fill_buffer();
-    EXPECT_EQ(texts(), (std::vector<std::string>{"qux", "baz", "bar", "foo", "qux", "baz", "bar", "foo",
-                                                 "tail", "tail"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"qux", "baz", "bar", "foo", "qux", "baz", "bar", "foo", "tail", "tail"}));
     buff_freeall();
 }
 
@@ -257,8 +255,8 @@ TEST_P(RandomRun, MatchesADequeModel)
             if (!model.empty())
                 model.pop_front();
             char *got = buff_pop();
-            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << op << " gave "
-                                     << describe(got) << ", expected " << describe(expected);
+            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << op << " gave " << describe(got)
+                                     << ", expected " << describe(expected);
             free(got);
         } else if (roll < 960) {
             if (model.empty())
@@ -267,8 +265,8 @@ TEST_P(RandomRun, MatchesADequeModel)
             char *expected = model.back();
             model.pop_back();
             char *got = buff_pop_head();
-            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << op << " gave "
-                                     << describe(got) << ", expected " << describe(expected);
+            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << op << " gave " << describe(got)
+                                     << ", expected " << describe(expected);
             free(got);
         } else if (roll < 998) {
             op = "buff_count()";
@@ -284,7 +282,9 @@ TEST_P(RandomRun, MatchesADequeModel)
     buff_freeall();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::Values(1u, 2u, 3u, 20261222u, 4071998u),
-    [](const ::testing::TestParamInfo<std::uint32_t> &case_info) { return "Seed_" + std::to_string(case_info.param); });
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::Values(1U, 2U, 3U, 20261222U, 4071998U),
+                         [](const ::testing::TestParamInfo<std::uint32_t> &case_info) {
+                             return "Seed_" + std::to_string(case_info.param);
+                         });
 
 } // namespace

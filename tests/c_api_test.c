@@ -1,5 +1,5 @@
 /* c_api_test.c - the buffer used from C: the header compiles as C and the library links with the C compiler. */
-#define _POSIX_C_SOURCE 200809L /* strdup */
+#define _POSIX_C_SOURCE 200809L /* for strdup. NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,7 +37,11 @@ int main(void)
     buff_push(y);
     buff_push_head(z);
     CHECK(buff_count() == 3);
-    CHECK(msgbuffer != NULL && msgbuffer->msg == y);
+    if (buff_count() != 3 || msgbuffer == NULL || msgbuffer->link == NULL || msgbuffer->link->link == NULL) {
+        fputs("c_api_test: the chain is not three long, giving up\n", stderr);
+        return EXIT_FAILURE;
+    }
+    CHECK(msgbuffer->msg == y);
     CHECK(msgbuffer->link->msg == x);
     CHECK(msgbuffer->link->link->msg == z && msgbuffer->link->link->link == NULL);
 

@@ -48,8 +48,7 @@ inline ::testing::AssertionResult chain_is(const std::vector<char *> &expected)
                << ", expected " << describe(expected);
     int count = buff_count();
     if (count != static_cast<int>(expected.size()))
-        return ::testing::AssertionFailure()
-               << "buff_count() is " << count << " for a chain of " << expected.size();
+        return ::testing::AssertionFailure() << "buff_count() is " << count << " for a chain of " << expected.size();
     return ::testing::AssertionSuccess();
 }
 

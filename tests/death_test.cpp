@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fail_malloc.h"
+#include "case_name.h"
 #include "msgbuffer.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST_P(OutOfMemoryDeathTest, FirstAllocationFailingOnAnEmptyBuffer)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEnds, OutOfMemoryDeathTest,
-    ::testing::Values(adder{"buff_push", buff_push}, adder{"buff_push_head", buff_push_head}),
-    [](const ::testing::TestParamInfo<adder> &case_info) { return std::string(case_info.param.name); });
+                         ::testing::Values(adder{"buff_push", buff_push}, adder{"buff_push_head", buff_push_head}),
+                         case_name());
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -55,6 +57,7 @@ outcome run_demo(const std::vector<std::string> &args, out_mode mode = out_mode:
     std::vector<std::string> argv_text = {MSGBUFFER_DEMO_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(argv_text.size() + 1);
     for (std::string &a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -119,9 +122,9 @@ TEST_P(Transcript, IsExactWhateverTheArguments)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Transcript,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--help"},
-                      std::vector<std::string>{"-v", "extra", "arguments", ""},
-                      std::vector<std::string>{"%s%s%s%n"}));
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"-v", "extra", "arguments", ""},
+                                           std::vector<std::string>{"%s%s%s%n"}));
 
 struct broken_output {
     const char *name;
@@ -139,9 +142,9 @@ TEST_P(UnwritableOutput, ReportsTheErrorAndExitsOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput,
-    ::testing::Values(broken_output{"DevFull", out_mode::dev_full, ENOSPC},
-                      broken_output{"Closed", out_mode::closed, EBADF}),
-    [](const ::testing::TestParamInfo<broken_output> &case_info) { return std::string(case_info.param.name); });
+                         ::testing::Values(broken_output{"DevFull", out_mode::dev_full, ENOSPC},
+                                           broken_output{"Closed", out_mode::closed, EBADF}),
+                         case_name());
 
 // Fails each allocation of the run in turn. Every run must either print the
 // whole transcript or stop with one out-of-memory line: the buffer's own by
