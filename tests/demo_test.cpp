@@ -152,8 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput,
 // both kinds of element allocation must each have failed at least once.
 TEST(OutOfMemory, EveryFailedAllocationIsReportedNeverCrashes)
 {
-#ifdef MSGBUFFER_SANITIZED
-    GTEST_SKIP() << "the sanitizer's allocator replaces malloc, so the preloaded one cannot be used";
+#ifdef MSGBUFFER_INSTRUMENTED
+    GTEST_SKIP() << "an instrumented demo cannot take the preloaded malloc: a sanitizer brings its own, "
+                    "and gcov's exit handler allocates without checking";
 #endif
     const std::string fill_buffer_line = "msgbuffer: fill_buffer: out of memory\n";
     const std::string push_line = "msgbuffer: buff_push: out of memory\n";

@@ -1,0 +1,122 @@
+// msgbuffer_fuzz.cpp - libFuzzer target: reads its input as buffer operations and checks each against a model.
+//
+// Each operation is one byte: its low three bits pick the operation, and the
+// high bits give the length of a string added with it (taken from the bytes
+// that follow, so strings carry arbitrary bytes up to a NUL). After every
+// operation the result, the count and the whole chain must match a deque
+// holding the same pointers, front as the top; any difference aborts.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "msgbuffer.h"
+
+namespace {
+
+[[noreturn]] void mismatch(const char *what, std::size_t step)
+{
+    fprintf(stderr, "msgbuffer_fuzz: step %zu: %s\n", step, what);
+    abort();
+}
+
+// The whole chain, read through msgbuffer, equals the model, and the count agrees.
+void check_chain(const std::deque<char *> &model, std::size_t step)
+{
+    const struct buff_node *node = msgbuffer;
+    for (const char *expected : model) {
+        if (node == nullptr)
+            mismatch("chain shorter than the model", step);
+        if (node->msg != expected)
+            mismatch("chain holds another pointer than the model", step);
+        node = node->link;
+    }
+    if (node != nullptr)
+        mismatch("chain longer than the model", step);
+    if (buff_count() != static_cast<int>(model.size()))
+        mismatch("buff_count differs from the model", step);
+}
+
+// An owned copy of up to `length` input bytes, or null when length is 0.
+char *take_string(const std::uint8_t *&data, std::size_t &size, std::size_t length)
+{
+    if (length == 0)
+        return nullptr;
+    length = length < size ? length : size;
+    auto *copy = static_cast<char *>(malloc(length + 1));
+    if (copy == nullptr)
+        abort();
+    memcpy(copy, data, length);
+    copy[length] = '\0';
+    data += length;
+    size -= length;
+    return copy;
+}
+
+void expect_popped(char *got, const char *expected, std::size_t step)
+{
+    if (got != expected)
+        mismatch("pop gave another pointer than the model", step);
+    free(got);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    std::deque<char *> model;
+    for (std::size_t step = 0; size > 0; step++) {
+        const unsigned op = data[0] & 7U;
+        const std::size_t length = data[0] >> 3U;
+        data++;
+        size--;
+        switch (op) {
+        case 0:
+        case 1: {
+            char *msg = take_string(data, size, length);
+            buff_push(msg);
+            model.push_front(msg);
+            break;
+        }
+        case 2:
+        case 3: {
+            char *msg = take_string(data, size, length);
+            buff_push_head(msg);
+            model.push_back(msg);
+            break;
+        }
+        case 4: {
+            char *expected = nullptr;
+            if (!model.empty()) {
+                expected = model.front();
+                model.pop_front();
+            }
+            expect_popped(buff_pop(), expected, step);
+            break;
+        }
+        case 5:
+            if (model.empty())
+                break; // the head of an empty buffer is a caller's error
+            {
+                char *expected = model.back();
+                model.pop_back();
+                expect_popped(buff_pop_head(), expected, step);
+            }
+            break;
+        case 6:
+            if (buff_count() != static_cast<int>(model.size()))
+                mismatch("buff_count differs from the model", step);
+            break;
+        default:
+            buff_freeall(); // frees the strings the model still points to
+            model.clear();
+            break;
+        }
+        check_chain(model, step);
+    }
+    buff_freeall();
+    return 0;
+}
