@@ -1,0 +1,283 @@
+// msgbuffer_bench.cpp - the buffer's operations beside the same work on the standard containers.
+//
+// Names read case/implementation[/n], so that bench/run can set each buffer
+// row beside its peers. The strings are never touched by any of them, so one
+// static string stands for all; what is measured is the containers' own work.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <deque>
+#include <forward_list>
+#include <iterator>
+#include <list>
+
+#include <malloc.h>
+
+#include "msgbuffer.h"
+
+namespace {
+
+char sample[] = "message";
+
+void fill_buffer_with(std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; i++)
+        buff_push(sample);
+}
+
+void drain_buffer()
+{
+    while (buff_pop() != nullptr) {
+    }
+}
+
+template <class Container>
+Container filled(std::int64_t n)
+{
+    Container c;
+    for (std::int64_t i = 0; i < n; i++)
+        c.push_front(sample);
+    return c;
+}
+
+// The top end, steady state: one add and one remove.
+
+void top_pair_buffer(benchmark::State &state)
+{
+    for (auto _ : state) {
+        buff_push(sample);
+        benchmark::DoNotOptimize(buff_pop());
+    }
+}
+
+template <class Container>
+void top_pair(benchmark::State &state)
+{
+    Container c;
+    for (auto _ : state) {
+        c.push_front(sample);
+        benchmark::DoNotOptimize(c.front());
+        c.pop_front();
+    }
+}
+
+// Fill with n strings at the top, then drain them.
+
+void fill_drain_buffer(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    for (auto _ : state) {
+        fill_buffer_with(n);
+        for (std::int64_t i = 0; i < n; i++)
+            benchmark::DoNotOptimize(buff_pop());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+template <class Container>
+void fill_drain(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    Container c;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < n; i++)
+            c.push_front(sample);
+        for (std::int64_t i = 0; i < n; i++) {
+            benchmark::DoNotOptimize(c.front());
+            c.pop_front();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Count a chain of n. forward_list walks as the buffer does; deque and list
+// keep their size, which is the honest comparison for a caller choosing.
+
+void count_buffer(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    fill_buffer_with(n);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(buff_count());
+    drain_buffer();
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+template <class Container>
+void count_walk(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    const auto c = filled<Container>(n);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::distance(c.begin(), c.end()));
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+template <class Container>
+void count_size(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    auto c = filled<Container>(n);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(c.size());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The far end at size n: one add and one remove there.
+
+void far_pair_buffer(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    fill_buffer_with(n);
+    for (auto _ : state) {
+        buff_push_head(sample);
+        benchmark::DoNotOptimize(buff_pop_head());
+    }
+    drain_buffer();
+    state.SetComplexityN(n);
+}
+
+// What the design allows the far end to cost: two walks of the same chain.
+void two_walks_buffer(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    fill_buffer_with(n);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(buff_count());
+        benchmark::DoNotOptimize(buff_count());
+    }
+    drain_buffer();
+    state.SetComplexityN(n);
+}
+
+// forward_list has no far end either: walk to the last element to add after
+// it, and to the one before it to remove.
+void far_pair_forward_list(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    auto c = filled<std::forward_list<char *>>(n);
+    for (auto _ : state) {
+        auto last = c.begin();
+        for (auto next = std::next(last); next != c.end(); ++next)
+            last = next;
+        c.insert_after(last, sample);
+        auto before_last = c.begin();
+        for (auto next = std::next(before_last, 2); next != c.end(); ++next)
+            ++before_last;
+        benchmark::DoNotOptimize(*std::next(before_last));
+        c.erase_after(before_last);
+    }
+    state.SetComplexityN(n);
+}
+
+template <class Container>
+void far_pair_back(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    auto c = filled<Container>(n);
+    for (auto _ : state) {
+        c.push_back(sample);
+        benchmark::DoNotOptimize(c.back());
+        c.pop_back();
+    }
+    state.SetComplexityN(n);
+}
+
+// The floor under every add and remove: one malloc and one free of an element.
+void floor_malloc_free(benchmark::State &state)
+{
+    for (auto _ : state) {
+        void *p = malloc(sizeof(struct buff_node));
+        benchmark::DoNotOptimize(p);
+        free(p);
+    }
+}
+
+// Heap bytes per stored string, read from glibc's count of bytes in use over
+// a million adds: the element and malloc's own overhead, nothing else.
+constexpr std::int64_t memory_n = 1'000'000;
+
+void report_bytes(benchmark::State &state, std::size_t before, std::size_t after)
+{
+    state.counters["heap_bytes_per_element"] =
+        static_cast<double>(after - before) / static_cast<double>(memory_n);
+}
+
+void memory_buffer(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::size_t before = mallinfo2().uordblks;
+        fill_buffer_with(memory_n);
+        const std::size_t after = mallinfo2().uordblks;
+        drain_buffer();
+        report_bytes(state, before, after);
+    }
+}
+
+template <class Container>
+void memory(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const std::size_t before = mallinfo2().uordblks;
+        auto c = filled<Container>(memory_n);
+        const std::size_t after = mallinfo2().uordblks;
+        benchmark::DoNotOptimize(c);
+        report_bytes(state, before, after);
+    }
+}
+
+using flist = std::forward_list<char *>;
+using dq = std::deque<char *>;
+using dlist = std::list<char *>;
+
+void register_all()
+{
+    benchmark::RegisterBenchmark("top_pair/buffer", top_pair_buffer);
+    benchmark::RegisterBenchmark("top_pair/forward_list", top_pair<flist>);
+    benchmark::RegisterBenchmark("top_pair/deque", top_pair<dq>);
+    benchmark::RegisterBenchmark("top_pair/list", top_pair<dlist>);
+
+    auto fill_range = [](benchmark::internal::Benchmark *b) { b->RangeMultiplier(8)->Range(8, 4 << 20); };
+    fill_range(benchmark::RegisterBenchmark("fill_drain/buffer", fill_drain_buffer));
+    fill_range(benchmark::RegisterBenchmark("fill_drain/forward_list", fill_drain<flist>));
+    fill_range(benchmark::RegisterBenchmark("fill_drain/deque", fill_drain<dq>));
+    fill_range(benchmark::RegisterBenchmark("fill_drain/list", fill_drain<dlist>));
+
+    fill_range(benchmark::RegisterBenchmark("count/buffer", count_buffer));
+    fill_range(benchmark::RegisterBenchmark("count/forward_list", count_walk<flist>));
+    fill_range(benchmark::RegisterBenchmark("count/deque", count_size<dq>));
+    fill_range(benchmark::RegisterBenchmark("count/list", count_size<dlist>));
+
+    auto far_range = [](benchmark::internal::Benchmark *b) {
+        b->RangeMultiplier(8)->Range(8, 64 << 10)->Complexity(benchmark::oN);
+    };
+    far_range(benchmark::RegisterBenchmark("far_pair/buffer", far_pair_buffer));
+    far_range(benchmark::RegisterBenchmark("far_pair/two_walks", two_walks_buffer));
+    far_range(benchmark::RegisterBenchmark("far_pair/forward_list", far_pair_forward_list));
+    far_range(benchmark::RegisterBenchmark("far_pair/deque", far_pair_back<dq>));
+    far_range(benchmark::RegisterBenchmark("far_pair/list", far_pair_back<dlist>));
+
+    benchmark::RegisterBenchmark("floor/malloc_free", floor_malloc_free);
+
+    benchmark::RegisterBenchmark("memory/buffer", memory_buffer)->Iterations(1);
+    benchmark::RegisterBenchmark("memory/forward_list", memory<flist>)->Iterations(1);
+    benchmark::RegisterBenchmark("memory/deque", memory<dq>)->Iterations(1);
+    benchmark::RegisterBenchmark("memory/list", memory<dlist>)->Iterations(1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
