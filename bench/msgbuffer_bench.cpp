@@ -203,8 +203,7 @@ constexpr std::int64_t memory_n = 1'000'000;
 
 void report_bytes(benchmark::State &state, std::size_t before, std::size_t after)
 {
-    state.counters["heap_bytes_per_element"] =
-        static_cast<double>(after - before) / static_cast<double>(memory_n);
+    state.counters["heap_bytes_per_element"] = static_cast<double>(after - before) / static_cast<double>(memory_n);
 }
 
 void memory_buffer(benchmark::State &state)

@@ -30,12 +30,13 @@ void fill_buffer(void)
 }
 
 // A transcript that never reached its reader is a failure, not a success.
+// errno is read only on that path: it still holds the failed write's reason,
+// and leaving it alone on success spares the demo a C library call.
 static int finish_output(void)
 {
-    errno = 0;
     if (fflush(stdout) == 0 && ferror(stdout) == 0)
         return EXIT_SUCCESS;
-    int error = errno != 0 ? errno : EIO;
+    const int error = errno != 0 ? errno : EIO;
     fprintf(stderr, "msgbuffer: write error: %s\n", strerror(error));
     return EXIT_FAILURE;
 }

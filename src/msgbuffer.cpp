@@ -21,19 +21,20 @@ struct buff_node *msgbuffer; // static zero-initialisation: the buffer starts em
     abort();
 }
 
-static struct buff_node *new_node(char *msg, struct buff_node *link, const char *operation)
+static struct buff_node *new_node(const char *operation)
 {
     struct buff_node *node = static_cast<struct buff_node *>(malloc(sizeof *node));
     if (node == NULL)
         out_of_memory(operation);
-    node->msg = msg;
-    node->link = link;
     return node;
 }
 
 void buff_push(char *msg)
 {
-    msgbuffer = new_node(msg, msgbuffer, "buff_push");
+    struct buff_node *node = new_node("buff_push");
+    node->msg = msg;
+    node->link = msgbuffer;
+    msgbuffer = node;
 }
 
 char *buff_pop(void)
@@ -49,10 +50,20 @@ char *buff_pop(void)
 
 int buff_count(void)
 {
+    // Two links a step, with the INT_MAX bound checked once a step. A check
+    // on every link doubles the branches, and on short chains the loop's exit
+    // is then mispredicted on every call, which costs more than the walk.
     int count = 0;
-    // Stopping at INT_MAX gives the saturated answer without walking on.
-    for (const struct buff_node *node = msgbuffer; node != NULL && count < INT_MAX; node = node->link)
-        count++;
+    const struct buff_node *node = msgbuffer;
+    while (node != NULL) {
+        if (count >= INT_MAX - 1)
+            return INT_MAX; // at least INT_MAX - 1 behind us and one more here
+        node = node->link;
+        if (node == NULL)
+            return count + 1;
+        node = node->link;
+        count += 2;
+    }
     return count;
 }
 
@@ -92,7 +103,9 @@ char *buff_pop_head(void)
 
 void buff_push_head(char *msg)
 {
-    struct buff_node *node = new_node(msg, NULL, "buff_push_head");
+    struct buff_node *node = new_node("buff_push_head");
+    node->msg = msg;
+    node->link = NULL;
     if (msgbuffer == NULL) {
         msgbuffer = node;
         return;
