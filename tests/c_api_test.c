@@ -36,7 +36,6 @@ int main(void)
     buff_push(x);
     buff_push(y);
     buff_push_head(z);
-    CHECK(buff_count() == 3);
     if (buff_count() != 3 || msgbuffer == NULL || msgbuffer->link == NULL || msgbuffer->link->link == NULL) {
         fputs("c_api_test: the chain is not three long, giving up\n", stderr);
         return EXIT_FAILURE;
