@@ -1,7 +1,22 @@
-# Installs the demo, the header, the library, a CMake package and a pkg-config file.
+# SPDX-License-Identifier: MIT
+# Installs the demo, the header, the library, a CMake package, a pkg-config
+# file and the manual pages. Included only when MSGBUFFER_INSTALL is on.
 include(CMakePackageConfigHelpers)
 
 set(MSGBUFFER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/msgbuffer)
+
+# A shared build's program finds the library beside it, wherever the prefix
+# is: its run path is relative to the program itself.
+if(BUILD_SHARED_LIBS)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+        set(msgbuffer_rpath "${CMAKE_INSTALL_LIBDIR}")
+    else()
+        file(RELATIVE_PATH msgbuffer_bin_to_lib
+            "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+        set(msgbuffer_rpath "$ORIGIN/${msgbuffer_bin_to_lib}")
+    endif()
+    set_target_properties(msgbuffer_demo PROPERTIES INSTALL_RPATH "${msgbuffer_rpath}")
+endif()
 
 install(TARGETS msgbuffer EXPORT msgbufferTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -29,3 +44,7 @@ file(RELATIVE_PATH MSGBUFFER_PC_TO_PREFIX
     "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(cmake/msgbuffer.pc.in ${PROJECT_BINARY_DIR}/msgbuffer.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/msgbuffer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${MSGBUFFER_MAN_DIR}/man1/msgbuffer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${MSGBUFFER_MAN3_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

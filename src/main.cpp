@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "demo.h"
 #include "msgbuffer.h"
 
 // A null copy would be stored, then printed with %s: stop here instead.

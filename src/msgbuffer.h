@@ -1,4 +1,5 @@
-/* msgbuffer.h - one process-wide buffer of heap strings, usable as a stack or a queue.
+/* SPDX-License-Identifier: MIT
+ * msgbuffer.h - one process-wide buffer of heap strings, usable as a stack or a queue.
  *
  * The buffer is a singly linked chain anchored in msgbuffer. The top is the
  * element msgbuffer points to; the head is the far end, the element whose link
@@ -19,10 +20,18 @@
  * only strings from malloc, strdup and the like (or null) may be added.
  *
  * There is one buffer, with no locking: call it from one thread at a time.
- * The header is valid C and C++.
+ * The header is valid C and C++. Link with -lmsgbuffer (pkg-config msgbuffer,
+ * or the CMake target msgbuffer::msgbuffer); see msgbuffer(3).
  */
 #ifndef MSGBUFFER_H
 #define MSGBUFFER_H
+
+/* The version of this header, for checks at compile time. The build reads it
+ * from here, so the library, its packages and its manual pages carry the same. */
+#define MSGBUFFER_VERSION_MAJOR 1
+#define MSGBUFFER_VERSION_MINOR 0
+#define MSGBUFFER_VERSION_PATCH 0
+#define MSGBUFFER_VERSION_STRING "1.0.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,8 +63,9 @@ int buff_count(void);
 void buff_freeall(void);
 
 /* Remove the head string (the one farthest from the top) and hand it to the
- * caller, who must free it. The buffer must not be empty: that is asserted,
- * and without assertions (NDEBUG) an empty buffer gives null and stays empty. */
+ * caller, who must free it. The buffer must not be empty. A library built
+ * without NDEBUG asserts it and stops the process; a Release build (NDEBUG)
+ * returns null instead and leaves the buffer empty. */
 char *buff_pop_head(void);
 
 /* Add msg at the head, behind every other string; the buffer owns it now.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // buffer_test.cpp - the message buffer's behaviour, read through its operations and its chain.
 
 #include <gtest/gtest.h>
@@ -12,13 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <malloc.h>
-
-#include "chain_check.h"
+#include "buffer_fixture.h"
 #include "case_name.h"
+#include "chain_check.h"
+#include "demo.h"
 #include "msgbuffer.h"
-
-void fill_buffer(void); // the demonstration's loader, built into this test
 
 namespace {
 
@@ -26,17 +25,6 @@ char *owned(const char *text)
 {
     return strdup(text);
 }
-
-// Every test starts from an empty buffer and must leave it empty.
-class Buffer : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(msgbuffer, nullptr); }
-    void TearDown() override
-    {
-        EXPECT_EQ(msgbuffer, nullptr) << "the test left strings in the buffer";
-        buff_freeall();
-    }
-};
 
 TEST_F(Buffer, EmptyBufferCountsZeroPopsNullAndFreesNothing)
 {
@@ -154,9 +142,9 @@ TEST_F(Buffer, FreeallReleasesEveryStringAndLeavesTheBufferReusable)
             buff_push_head(s);
     }
     ASSERT_EQ(buff_count(), n);
-    const std::size_t in_use_full = mallinfo2().uordblks;
+    const std::size_t in_use_full = heap_in_use();
     buff_freeall();
-    const std::size_t in_use_after = mallinfo2().uordblks;
+    const std::size_t in_use_after = heap_in_use();
     EXPECT_EQ(msgbuffer, nullptr);
     if (in_use_full != 0) {
         EXPECT_GE(in_use_full - in_use_after, n * (string_size + sizeof(struct buff_node)));

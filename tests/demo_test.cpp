@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_run.h"
 #include "case_name.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,19 +17,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
-enum class out_mode { captured, dev_full, closed };
-
-struct outcome {
-    int status = -1; // as waitpid gives it
-    std::string out;
-    std::string err;
-};
+// Far more than the demo needs (it runs in milliseconds), and short enough
+// that a demo stuck in a loop fails the test in seconds.
+constexpr double demo_time_limit_seconds = 5.0;
 
 std::string read_file(const std::string &path)
 {
@@ -35,62 +31,28 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string temp_path(const char *stem)
+// Runs the demo with `args`, standard output as `mode` says and `env` added to
+// this process's environment, bounded in time and output.
+run_result run_demo(const std::vector<std::string> &args, out_mode mode = out_mode::captured,
+                    const std::vector<std::pair<std::string, std::string>> &env = {})
 {
-    const char *dir = getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem + "XXXXXX";
-    int fd = mkstemp(path.data());
-    if (fd < 0)
-        ADD_FAILURE() << "mkstemp: " << strerror(errno);
-    else
-        close(fd);
-    return path;
-}
-
-// Runs the demo with `args`, standard input from /dev/null, standard output as
-// `mode` says and `env` added to this process's environment.
-outcome run_demo(const std::vector<std::string> &args, out_mode mode = out_mode::captured,
-                 const std::vector<std::pair<std::string, std::string>> &env = {})
-{
-    const std::string out_path = temp_path("demo-out.");
-    const std::string err_path = temp_path("demo-err.");
-    std::vector<std::string> argv_text = {MSGBUFFER_DEMO_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    argv.reserve(argv_text.size() + 1);
-    for (std::string &a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    outcome result;
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto &[name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(mode == out_mode::dev_full ? "/dev/full" : out_path.c_str(), O_WRONLY);
-        int err = open(err_path.c_str(), O_WRONLY);
-        if (in < 0 || out < 0 || err < 0)
-            _exit(126);
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        if (mode == out_mode::closed)
-            close(STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
+    std::vector<std::string> argv = {MSGBUFFER_DEMO_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options options;
+    options.out = mode;
+    options.env = env;
+    options.time_limit_seconds = demo_time_limit_seconds;
+    run_result result = run_bounded(argv, options);
+    EXPECT_TRUE(result.error.empty() && result.hit == bound_hit::none) << "the demo " << describe_outcome(result, options);
+    // A runaway demo's megabyte would flood the log; its start tells enough.
+    if (result.hit == bound_hit::output) {
+        result.out.resize(std::min<std::size_t>(result.out.size(), 1024));
+        result.err.resize(std::min<std::size_t>(result.err.size(), 1024));
     }
-    EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
-    if (pid > 0)
-        waitpid(pid, &result.status, 0);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
     return result;
 }
 
-bool exited_with(const outcome &o, int code)
+bool exited_with(const run_result &o, int code)
 {
     return WIFEXITED(o.status) && WEXITSTATUS(o.status) == code;
 }
@@ -115,8 +77,8 @@ class Transcript : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(Transcript, IsExactWhateverTheArguments)
 {
-    outcome o = run_demo(GetParam());
-    EXPECT_TRUE(exited_with(o, 0)) << "wait status " << o.status;
+    run_result o = run_demo(GetParam());
+    EXPECT_TRUE(exited_with(o, 0)) << "the demo " << describe_outcome(o);
     EXPECT_EQ(o.out, golden());
     EXPECT_EQ(o.err, "");
 }
@@ -136,8 +98,8 @@ class UnwritableOutput : public ::testing::TestWithParam<broken_output> {};
 
 TEST_P(UnwritableOutput, ReportsTheErrorAndExitsOne)
 {
-    outcome o = run_demo({}, GetParam().mode);
-    EXPECT_TRUE(exited_with(o, 1)) << "wait status " << o.status;
+    run_result o = run_demo({}, GetParam().mode);
+    EXPECT_TRUE(exited_with(o, 1)) << "the demo " << describe_outcome(o);
     EXPECT_EQ(o.err, std::string("msgbuffer: write error: ") + strerror(GetParam().error) + "\n");
 }
 
@@ -163,16 +125,18 @@ TEST(OutOfMemory, EveryFailedAllocationIsReportedNeverCrashes)
     bool last_run_completed = false;
     for (int nth = 1; nth <= 64; nth++) {
         SCOPED_TRACE("FAIL_MALLOC_AT=" + std::to_string(nth));
-        outcome o = run_demo({}, out_mode::captured,
-                             {{"LD_PRELOAD", MSGBUFFER_FAIL_MALLOC_PATH}, {"FAIL_MALLOC_AT", std::to_string(nth)}});
+        run_result o = run_demo({}, out_mode::captured,
+                                {{"LD_PRELOAD", MSGBUFFER_FAIL_MALLOC_PATH}, {"FAIL_MALLOC_AT", std::to_string(nth)}});
+        if (o.hit != bound_hit::none || !o.error.empty())
+            break; // reported by run_demo; a demo stuck once would be stuck on every run
         last_run_completed = o.err.empty();
         if (o.err.empty()) {
-            EXPECT_TRUE(exited_with(o, 0)) << "wait status " << o.status;
+            EXPECT_TRUE(exited_with(o, 0)) << "the demo " << describe_outcome(o);
             EXPECT_EQ(o.out, golden());
         } else if (o.err == fill_buffer_line) {
-            EXPECT_TRUE(exited_with(o, 1)) << "wait status " << o.status;
+            EXPECT_TRUE(exited_with(o, 1)) << "the demo " << describe_outcome(o);
         } else if (o.err == push_line || o.err == push_head_line) {
-            EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGABRT) << "wait status " << o.status;
+            EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGABRT) << "the demo " << describe_outcome(o);
         } else {
             ADD_FAILURE() << "unexpected standard error: " << o.err;
         }

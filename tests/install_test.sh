@@ -1,39 +1,56 @@
 #!/usr/bin/env bash
-# install_test.sh - installs msgbuffer into a temporary prefix and builds a C
-# program against it twice, through find_package and through pkg-config; then
-# builds the same program with msgbuffer as a subdirectory of its project.
+# SPDX-License-Identifier: MIT
+# install_test.sh - installs msgbuffer into a temporary prefix and checks it as
+# a user would (see consumers.sh); checks that the header, the CMake package,
+# msgbuffer.pc, the manual pages and the changelog carry one version; and
+# builds a project that vendors msgbuffer with add_subdirectory, which must
+# build no tests and install nothing unless it asks.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER
 set -euo pipefail
 build=$1 source=$2 cc=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=consumers.sh
+. "$source/tests/consumers.sh"
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+check_tree "$prefix" installed
 
-echo "-- find_package(msgbuffer CONFIG)"
-cmake -S "$source/tests/consumer" -B "$work/cmake-build" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/cmake-build" >/dev/null
-"$work/cmake-build/consumer"
+echo "-- one version"
+version=$(header_version)
+[ -n "$version" ] || { echo "msgbuffer.h has no MSGBUFFER_VERSION_STRING" >&2; exit 1; }
+pc_dir=$(dirname "$(find "$prefix" -name msgbuffer.pc)")
+cmake_version=$(sed -n 's/^ *set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$(find "$prefix" -name msgbufferConfigVersion.cmake)" |
+    head -n 1)
+pc_version=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --modversion msgbuffer)
+man_version=$(sed -n 's/^\.TH MSGBUFFER 3 [^ ]* "msgbuffer \([^"]*\)".*/\1/p' "$prefix/share/man/man3/msgbuffer.3")
+changelog_version=$(sed -n 's/^## \[\([0-9][^]]*\)\].*/\1/p' "$source/CHANGELOG.md" | head -n 1)
+echo "header $version, CMake package $cmake_version, msgbuffer.pc $pc_version, msgbuffer(3) $man_version," \
+    "newest changelog entry $changelog_version"
+for other in "$cmake_version" "$pc_version" "$man_version" "$changelog_version"; do
+    [ "$other" = "$version" ] || { echo "version mismatch" >&2; exit 1; }
+done
+if [ -n "$(find "$prefix" -name 'libmsgbuffer.so*')" ]; then
+    find "$prefix" -name "libmsgbuffer.so.$version" | grep -q . ||
+        { echo "the shared library is not named libmsgbuffer.so.$version" >&2; exit 1; }
+fi
 
-echo "-- pkg-config msgbuffer"
-pc_dir=$(dirname "$(find "$work/prefix" -name msgbuffer.pc)")
-flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs msgbuffer)
-# shellcheck disable=SC2086 # the flags are meant to split
-"$cc" -std=c99 "$source/tests/c_api_test.c" $flags -o "$work/pc-consumer"
-LD_LIBRARY_PATH="$(dirname "$pc_dir")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$work/pc-consumer"
-
-echo "-- add_subdirectory(msgbuffer)"
+echo "-- add_subdirectory(msgbuffer): builds, installs nothing by default"
 cmake -S "$source/tests/consumer" -B "$work/subdir-build" -DCMAKE_C_COMPILER="$cc" \
     -DMSGBUFFER_SOURCE_DIR="$source" >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
 "$work/subdir-build/consumer"
+cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
+if [ -d "$work/vendored" ] && [ -n "$(find "$work/vendored" -type f)" ]; then
+    echo "a vendored msgbuffer installed files the parent did not ask for:" >&2
+    find "$work/vendored" -type f >&2
+    exit 1
+fi
 
-for program in "$work/cmake-build/consumer" "$work/pc-consumer" "$work/subdir-build/consumer"; do
-    if readelf --dynamic "$program" | grep -q 'NEEDED.*libstdc++'; then
-        echo "$program needs libstdc++" >&2
-        exit 1
-    fi
-done
-echo "-- all three consumers built and passed, none needs libstdc++"
+echo "-- add_subdirectory(msgbuffer) with MSGBUFFER_INSTALL=ON installs it"
+cmake -S "$source/tests/consumer" -B "$work/subdir-build" -DMSGBUFFER_INSTALL=ON >/dev/null
+cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
+test -f "$work/vendored/include/msgbuffer.h"
+echo "-- the installed tree and every consumer passed"

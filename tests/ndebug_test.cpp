@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ndebug_test.cpp - the buffer built with NDEBUG: popping the head of an empty buffer is harmless.
 
 #include <gtest/gtest.h>
@@ -5,14 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buffer_fixture.h"
 #include "chain_check.h"
 #include "msgbuffer.h"
 
 namespace {
 
-TEST(WithoutAssertions, PopHeadOfAnEmptyBufferGivesNullAndChangesNothing)
+using WithoutAssertions = Buffer;
+
+TEST_F(WithoutAssertions, PopHeadOfAnEmptyBufferGivesNullAndChangesNothing)
 {
-    ASSERT_EQ(msgbuffer, nullptr);
     EXPECT_EQ(buff_pop_head(), nullptr);
     EXPECT_TRUE(chain_is({}));
 

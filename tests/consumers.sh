@@ -1,0 +1,54 @@
+# SPDX-License-Identifier: MIT
+# consumers.sh - checks an installed msgbuffer tree as its users meet it.
+# Sourced by install_test.sh and package_test.sh, which set `source`, `cc`
+# and `work` (a scratch directory they remove).
+
+# check_tree PREFIX NAME: the installed program prints the transcript with an
+# empty environment (so a shared build must find its library through its run
+# path), the manual pages are in place, and a C program builds and runs
+# against the tree through find_package and through pkg-config, with no
+# libstdc++.
+check_tree() {
+    local prefix=$1 name=$2
+
+    echo "-- $name: bin/msgbuffer with an empty environment"
+    env -i "$prefix/bin/msgbuffer" >"$work/$name-transcript"
+    cmp "$work/$name-transcript" "$source/tests/golden/transcript.txt"
+
+    echo "-- $name: manual pages"
+    local man3=$prefix/share/man/man3 fn
+    test -f "$prefix/share/man/man1/msgbuffer.1"
+    test -f "$man3/msgbuffer.3"
+    for fn in $(sed -n 's/^[a-z].*[ *]\(buff_[a-z_]*\)(.*/\1/p' "$source/src/msgbuffer.h"); do
+        [ "$(readlink "$man3/$fn.3")" = msgbuffer.3 ] || { echo "man 3 $fn does not lead to msgbuffer(3)" >&2; return 1; }
+        sed -n '/^\.SH NAME/,/^\.SH/p' "$man3/msgbuffer.3" | grep -q "\\b$fn\\b" ||
+            { echo "msgbuffer(3) does not name $fn" >&2; return 1; }
+    done
+
+    echo "-- $name: find_package(msgbuffer CONFIG)"
+    cmake -S "$source/tests/consumer" -B "$work/$name-cmake" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_PREFIX_PATH="$prefix" >"$work/$name-cmake.log"
+    cmake --build "$work/$name-cmake" >/dev/null
+    "$work/$name-cmake/consumer"
+
+    echo "-- $name: pkg-config msgbuffer"
+    local pc_dir flags
+    pc_dir=$(dirname "$(find "$prefix" -name msgbuffer.pc)")
+    flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs msgbuffer)
+    # shellcheck disable=SC2086 # the flags are meant to split
+    "$cc" -std=c99 "$source/tests/c_api_test.c" $flags -o "$work/$name-pc-consumer"
+    LD_LIBRARY_PATH="$(dirname "$pc_dir")" "$work/$name-pc-consumer"
+
+    local program
+    for program in "$work/$name-cmake/consumer" "$work/$name-pc-consumer"; do
+        if readelf --dynamic "$program" | grep -q 'NEEDED.*libstdc++'; then
+            echo "$program needs libstdc++" >&2
+            return 1
+        fi
+    done
+}
+
+# The version the header declares: the one every other place must carry.
+header_version() {
+    sed -n 's/^#define MSGBUFFER_VERSION_STRING "\(.*\)"$/\1/p' "$source/src/msgbuffer.h"
+}
