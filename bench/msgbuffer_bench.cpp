@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // msgbuffer_bench.cpp - the buffer's operations beside the same work on the standard containers.
 //
 // Names read case/implementation[/n], so that bench/run can set each buffer
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <forward_list>
@@ -154,6 +156,30 @@ void two_walks_buffer(benchmark::State &state)
     state.SetComplexityN(n);
 }
 
+// The floor for the far end: the same two walks, the second able to start
+// only once the first has ended, as when a remove at the head follows an add
+// there. Its start is computed from the first count, which the processor
+// cannot know before that walk is done, so it cannot overlap the two walks
+// as it does two independent counts.
+void sequential_walks_buffer(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    fill_buffer_with(n);
+    struct buff_node *const top = msgbuffer;
+    const int length = static_cast<int>(n);
+    for (auto _ : state) {
+        const int first = buff_count();
+        // top + 0, but only once the first walk has said so.
+        const std::uintptr_t start =
+            reinterpret_cast<std::uintptr_t>(top) + static_cast<std::uintptr_t>(first - length);
+        msgbuffer = reinterpret_cast<struct buff_node *>(start); // NOLINT(performance-no-int-to-ptr)
+        benchmark::DoNotOptimize(buff_count());
+    }
+    msgbuffer = top;
+    drain_buffer();
+    state.SetComplexityN(n);
+}
+
 // forward_list has no far end either: walk to the last element to add after
 // it, and to the one before it to remove.
 void far_pair_forward_list(benchmark::State &state)
@@ -256,6 +282,7 @@ void register_all()
     };
     far_range(benchmark::RegisterBenchmark("far_pair/buffer", far_pair_buffer));
     far_range(benchmark::RegisterBenchmark("far_pair/two_walks", two_walks_buffer));
+    far_range(benchmark::RegisterBenchmark("far_pair/sequential_walks", sequential_walks_buffer));
     far_range(benchmark::RegisterBenchmark("far_pair/forward_list", far_pair_forward_list));
     far_range(benchmark::RegisterBenchmark("far_pair/deque", far_pair_back<dq>));
     far_range(benchmark::RegisterBenchmark("far_pair/list", far_pair_back<dlist>));

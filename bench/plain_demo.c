@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* plain_demo.c - the demo's twelve lines from a plain C program, the yardstick for its instruction count. */
 #include <stdio.h>
 

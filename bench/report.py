@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """report.py - turns bench/run's JSON into ratio tables, gnuplot scripts and README's Performance figures.
 
-    report.py RESULTS_DIR DOCS_DIR DEMO_IR PLAIN_IR CPU MIN_TIME REPETITIONS
+    report.py RESULTS_DIR DEMO_IR PLAIN_IR CPU MIN_TIME REPETITIONS
+        writes RESULTS_DIR/benchmarks.md and RESULTS_DIR/*.gp, whose charts
+        land in RESULTS_DIR too; nothing outside it is touched
+    report.py --readme RESULTS_DIR/benchmarks.md
+        puts those figures into README.md between its bench markers
 """
 import json
+import math
 import pathlib
 import re
 import sys
@@ -77,33 +83,175 @@ def per_n_table(times, case, per_item, extra_peers=()):
     return table(header, rows)
 
 
-def gnuplot(results, docs, times, case, per_item, ylabel, impls):
+# One colour and marker for each implementation, the same in every chart.
+# The buffer is drawn last, widest and darkest, so nothing hides it.
+STYLE = {
+    "forward_list": ("#1f77b4", 5),
+    "deque": ("#2ca02c", 9),
+    "list": ("#9467bd", 11),
+    "two_walks": ("#8c8c8c", 13),
+    "sequential_walks": ("#ff7f0e", 2),
+    "buffer": ("#d62728", 7),
+}
+LABEL = {
+    "buffer": "buffer",
+    "forward_list": "forward\\_list",
+    "deque": "deque",
+    "list": "list",
+    "two_walks": "two independent walks",
+    "sequential_walks": "two walks in sequence (the floor)",
+}
+# The charts' words are README's.
+TITLE = {
+    "fill_drain": "Fill then drain n strings at the top",
+    "count": "Count a chain of n",
+    "far_pair": "Far end at size n: one add and one remove at the head",
+}
+YLABEL = {"fill_drain": "ns per string", "count": "ns per count", "far_pair": "ns per add and remove"}
+
+
+def plain(v):
+    """A tick label as a reader says it: 8, 64, 4k, 2M, 0.1."""
+    for div, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if v >= div:
+            return f"{v / div:g}{suffix}"
+    return f"{v:g}"
+
+
+def tics(values, axis, key_rows=0):
+    """Explicit ticks over the values' range, labelled plainly: every power of ten, and 2 and 5
+    between them when the range is short. With key_rows, the range reaches high enough above the
+    data for a key of that many rows to sit in the top corner without covering a line."""
+    lo, hi = min(values), max(values)
+    decades = max(math.log10(hi / lo), 1.0)
+    steps = (1, 2, 5) if decades <= 2.5 else (1,)
+    ticks, base = [], 10.0 ** math.floor(math.log10(lo))
+    while base <= hi * 10:
+        ticks += [base * m for m in steps]
+        base *= 10
+    bottom = max(t for t in ticks if t <= lo)
+    share = 0.075 * key_rows
+    top = hi * 10 ** (decades * share / (1 - share)) if key_rows else min(t for t in ticks if t >= hi)
+    ticks = [t for t in ticks if bottom <= t <= top]
+    return (f"set {axis}range [{bottom:g}:{top:g}]\n"
+            f"set {axis}tics (" + ", ".join(f'"{plain(v)}" {v:g}' for v in ticks) + ")")
+
+
+def size_label(n):
+    """A chain length as a reader says it: 8, 512, 4k, 256k, 2M (k and M of 1024)."""
+    for shift, suffix in ((20, "M"), (10, "k")):
+        if n >= 1 << shift and n % (1 << shift) == 0:
+            return f"{n >> shift}{suffix}"
+    return str(n)
+
+
+def xtics(ns):
+    """A tick at every n measured; a label only where it has room (4 times the last labelled n)."""
+    ticks, last = [], None
+    for n in ns:
+        show = last is None or n >= 4 * last
+        ticks.append(f'"{size_label(n) if show else ""}" {n}')
+        last = n if show else last
+    return "set xtics (" + ", ".join(ticks) + ")"
+
+
+# Wider lines first, so that where two lines meet the later one shows inside the earlier.
+WIDTH = {"sequential_walks": 5, "two_walks": 2.5, "forward_list": 2, "deque": 2, "list": 2, "buffer": 3}
+
+
+def line(data, column, impl, title=None):
+    colour, marker = STYLE[impl]
+    return (f"'{data}' using 1:{column} with linespoints lw {WIDTH[impl]} pt {marker} ps 1.3 "
+            f"lc rgb '{colour}' title '{title or LABEL[impl]}'")
+
+
+def chart(results, times, case, per_item, impls):
+    """A log-log chart of each implementation's time against n, the buffer drawn last."""
     data = results / f"{case}.dat"
     ns = sizes(times, case)
+    impls = [i for i in impls if i != "buffer"] + ["buffer"]
+    values = []
     with data.open("w") as f:
         f.write("# n " + " ".join(impls) + "\n")
         for n in ns:
             div = n if per_item else 1
             vals = [times.get(f"{case}/{i}/{n}") for i in impls]
+            values += [v / div for v in vals if v]
             f.write(f"{n} " + " ".join(f"{v / div:.6g}" if v else "NaN" for v in vals) + "\n")
-    plots = ", ".join(
-        f"'{data}' using 1:{k + 2} with linespoints lw 2 title '{name.replace('_', ' ')}'"
-        for k, name in enumerate(impls))
-    (results / f"{case}.gp").write_text(f"""set terminal pngcairo size 720,480 font ',10'
-set output '{docs}/bench-{case}.png'
-set title '{case.replace('_', ' ')}: {ylabel} against n (log-log)'
+    plots = ", ".join(line(data, k + 2, name) for k, name in enumerate(impls))
+    (results / f"{case}.gp").write_text(f"""set terminal pngcairo size 960,520 font ',11' enhanced
+set output '{results}/bench-{case}.png'
+set title '{TITLE[case]}'
 set logscale xy
+{xtics(ns)}
+{tics(values, "y")}
 set xlabel 'n (strings in the container)'
-set ylabel '{ylabel}'
-set key top left
+set ylabel '{YLABEL[case]} (log scale)'
+set key outside right top box
 set grid
 plot {plots}
 """)
 
 
+def ratio_chart(results, times):
+    """The buffer's time over each peer's, against n, with 1.0 marked: one column an operation; the top
+    row against the peers that do the same walks, on a close scale, the bottom row against deque and
+    list, which keep their ends and size at hand."""
+    cases = ["fill_drain", "count", "far_pair"]
+    rows = [{"fill_drain": ["forward_list"], "count": ["forward_list"],
+             "far_pair": ["sequential_walks", "two_walks", "forward_list"]},
+            {case: ["deque", "list"] for case in cases}]
+    script = ["set terminal pngcairo size 1500,1000 font ',11' enhanced",
+              f"set output '{results}/bench-ratios.png'",
+              'set multiplot layout 2,3 title "The buffer\'s time over each peer\'s: below the dashed line at 1, '
+              'the buffer is faster"',
+              "set logscale xy", "set grid", "set key top left box opaque maxcols 1 samplen 2 font ',10'",
+              "set xlabel 'n (strings in the container)'",
+              "set ylabel 'buffer time / peer time (log scale)'"]
+    for row, peers_of in enumerate(rows):
+        for case in cases:
+            peers = peers_of[case]
+            data = results / f"{case}-ratio-{row}.dat"
+            ns = sizes(times, case)
+            values = [1.0]
+            with data.open("w") as f:
+                f.write("# n " + " ".join(peers) + "\n")
+                for n in ns:
+                    mine = times.get(f"{case}/buffer/{n}")
+                    cells = []
+                    for p in peers:
+                        theirs = times.get(f"{case}/{p}/{n}")
+                        r = mine / theirs if mine and theirs else None
+                        cells.append(f"{r:.6g}" if r else "NaN")
+                        if r:
+                            values.append(r)
+                    f.write(f"{n} " + " ".join(cells) + "\n")
+            title = TITLE[case].split(":")[0] + (": against the same work" if row == 0 else ": against deque and list")
+            script += [f"set title '{title}'", xtics(ns), tics(values + [0.5, 2.0], "y", len(peers) + 1),
+                       "plot 1 with lines lw 2 dt 2 lc rgb 'black' title 'equal (1.0)', " +
+                       ", ".join(line(data, k + 2, p, f"over {LABEL[p]}") for k, p in enumerate(peers))]
+    script.append("unset multiplot")
+    (results / "ratios.gp").write_text("\n".join(script) + "\n")
+
+
+def update_readme(figures):
+    text = figures.read_text().split("\n", 2)[2]  # without the "# Benchmarks" heading
+    readme = pathlib.Path("README.md")
+    begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
+    body = readme.read_text()
+    if begin not in body or end not in body:
+        sys.exit("README.md has no bench markers")
+    body = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: begin + "\n" + text + end, body, flags=re.S)
+    readme.write_text(body)
+    print("README.md: Performance figures updated")
+
+
 def main():
-    results, docs = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-    demo_ir, plain_ir, cpu, min_time, reps = sys.argv[3:8]
+    if sys.argv[1] == "--readme":
+        update_readme(pathlib.Path(sys.argv[2]))
+        return
+    results = pathlib.Path(sys.argv[1])
+    demo_ir, plain_ir, cpu, min_time, reps = sys.argv[2:7]
     times, counters, big_o = load(results)
 
     out = []
@@ -127,9 +275,10 @@ def main():
     out.append("\n**Count a chain of n** (ns per count; deque and list keep their size):\n")
     out.append(per_n_table(times, "count", per_item=False))
 
-    out.append("\n**Far end at size n** (one add and one remove at the head; `two_walks` is two "
-               "`buff_count` calls on the same chain, the cost the design allows):\n")
-    out.append(per_n_table(times, "far_pair", per_item=False, extra_peers=["two_walks"]))
+    out.append("\n**Far end at size n** (one add and one remove at the head; the floor, `sequential_walks`, "
+               "is two walks of the same chain, the second starting only when the first has ended; "
+               "`two_walks` is two independent `buff_count` calls, which the processor overlaps):\n")
+    out.append(per_n_table(times, "far_pair", per_item=False, extra_peers=["sequential_walks", "two_walks"]))
     fits = [f"{impl.split('/')[1]} {coef:.3g}·{o}" for impl, (coef, o) in sorted(big_o.items())]
     if fits:
         out.append("\nFitted complexity (ns): " + ", ".join(fits) + ".")
@@ -148,21 +297,12 @@ def main():
 
     text = "\n".join(out) + "\n"
     print(text)
-    (docs / "benchmarks.md").write_text("# Benchmarks\n\n" + text)
+    (results / "benchmarks.md").write_text("# Benchmarks\n\n" + text)
 
-    gnuplot(results, docs, times, "fill_drain", True, "ns per string", ["buffer"] + PEERS)
-    gnuplot(results, docs, times, "count", False, "ns per count", ["buffer"] + PEERS)
-    gnuplot(results, docs, times, "far_pair", False, "ns per add and remove", ["buffer", "two_walks"] + PEERS)
-
-    readme = pathlib.Path("README.md")
-    if readme.exists():
-        begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
-        body = readme.read_text()
-        if begin in body and end in body:
-            body = re.sub(re.escape(begin) + ".*?" + re.escape(end),
-                          lambda _: begin + "\n" + text + end, body, flags=re.S)
-            readme.write_text(body)
-            print("README.md: Performance figures updated")
+    chart(results, times, "fill_drain", True, ["buffer"] + PEERS)
+    chart(results, times, "count", False, ["buffer"] + PEERS)
+    chart(results, times, "far_pair", False, ["buffer", "sequential_walks", "two_walks"] + PEERS)
+    ratio_chart(results, times)
 
 
 if __name__ == "__main__":

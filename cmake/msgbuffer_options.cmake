@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Per-target settings for msgbuffer's own code: warnings, sanitizers, coverage.
 # Nothing here touches global flags, so a parent project's targets are left alone.
 
@@ -6,7 +7,7 @@ function(msgbuffer_target_options target)
     set_target_properties(${target} PROPERTIES
         CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
     target_compile_options(${target} PRIVATE
-        -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+        -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wmissing-declarations
         $<$<BOOL:${MSGBUFFER_WERROR}>:-Werror>)
     if(MSGBUFFER_SANITIZE)
         target_compile_options(${target} PRIVATE

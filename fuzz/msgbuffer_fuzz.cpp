@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // msgbuffer_fuzz.cpp - libFuzzer target: reads its input as buffer operations and checks each against a model.
 //
 // Each operation is one byte: its low three bits pick the operation, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - the demonstration: one fixed run of the message buffer and its transcript.
 
 #include <errno.h>
@@ -7,28 +8,6 @@
 
 #include "demo.h"
 #include "msgbuffer.h"
-
-// A null copy would be stored, then printed with %s: stop here instead.
-static char *copy_sample(const char *literal)
-{
-    char *copy = strdup(literal);
-    if (copy == NULL) {
-        fputs("msgbuffer: fill_buffer: out of memory\n", stderr);
-        exit(EXIT_FAILURE);
-    }
-    return copy;
-}
-
-// Adds the five samples to whatever the buffer holds: top to head, the new
-// ones read qux, baz, bar, foo, then the old contents, then tail.
-void fill_buffer(void)
-{
-    buff_push(copy_sample("foo"));
-    buff_push(copy_sample("bar"));
-    buff_push(copy_sample("baz"));
-    buff_push(copy_sample("qux"));
-    buff_push_head(copy_sample("tail"));
-}
 
 // A transcript that never reached its reader is a failure, not a success.
 // errno is read only on that path: it still holds the failed write's reason,

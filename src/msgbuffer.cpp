@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // msgbuffer.cpp - the process-wide message buffer: a singly linked chain of owned strings.
 //
-// Written in the C subset of C++ on purpose: nothing here needs the C++ runtime,
-// so C programs link the library with the C compiler alone.
+// C++17 that uses only the C library: nothing here needs the C++ runtime, so
+// the library links as C and C programs link it with the C compiler alone.
 
 #include "msgbuffer.h"
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,8 +57,7 @@ struct pipe_pair {
 };
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(char *const *argv, char *const *envp, out_mode out, int out_fd, int err_fd,
-                             pid_t parent)
+[[noreturn]] void exec_child(char *const *argv, char *const *envp, out_mode out, int out_fd, int err_fd, pid_t parent)
 {
     // Dies with the test, even when CTest kills the test; and if the test is
     // already gone, the signal would never come, so stop here.
@@ -102,8 +103,12 @@ std::vector<std::string> child_environment(const run_options &options)
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++)
         env.emplace_back(*e);
-    for (const auto &[name, value] : options.env)
-        env.push_back(name + "=" + value);
+    for (const auto &[name, value] : options.env) {
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        env.push_back(std::move(entry));
+    }
     return env;
 }
 
@@ -149,8 +154,7 @@ run_result run_bounded(const std::vector<std::string> &argv, const run_options &
         return result;
     }
     if (pid == 0)
-        exec_child(child_argv.data(), child_envp.data(), options.out, out.write_end.get(), err.write_end.get(),
-                   parent);
+        exec_child(child_argv.data(), child_envp.data(), options.out, out.write_end.get(), err.write_end.get(), parent);
 
     result.pid = pid;
     out.write_end.reset();
@@ -201,7 +205,7 @@ run_result run_bounded(const std::vector<std::string> &argv, const run_options &
         if (clock_type::now() >= deadline)
             result.hit = bound_hit::time;
         else
-            usleep(2000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     kill_and_reap(pid, result.status);
     return result;

@@ -22,7 +22,7 @@ struct run_options {
     std::vector<std::pair<std::string, std::string>> env; // added to the child's environment
     double time_limit_seconds = 5.0;
     std::size_t output_limit_bytes = std::size_t{1} << 20; // for each of standard output and error
-    std::function<void(pid_t)> on_start;                  // told the child's pid, once it runs
+    std::function<void(pid_t)> on_start;                   // told the child's pid, once it runs
 };
 
 struct run_result {

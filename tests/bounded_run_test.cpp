@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +23,8 @@ namespace {
 int open_descriptors()
 {
     int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (const dirent *entry = readdir(dir))
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
+    for (int fd = 0; fd < 1024; fd++)
+        count += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
     return count;
 }
 
@@ -79,16 +75,16 @@ TEST_P(Bound, StopsARunawayChildAndLeavesNothingBehind)
     EXPECT_LE(result.out.size(), options.output_limit_bytes + 65536);
     EXPECT_TRUE(no_children_left());
     EXPECT_EQ(open_descriptors(), descriptors_before);
-    EXPECT_NE(describe_outcome(result, options).find(result.hit == bound_hit::time ? "time limit of 1 s"
-                                                                                   : "output limit of 1048576 bytes"),
+    EXPECT_NE(describe_outcome(result, options)
+                  .find(result.hit == bound_hit::time ? "time limit of 1 s" : "output limit of 1048576 bytes"),
               std::string::npos)
         << describe_outcome(result, options);
 }
 
 INSTANTIATE_TEST_SUITE_P(StandIns, Bound,
                          ::testing::Values(stand_in{"EndlessWriterHitsTheOutputLimit", {"yes"}, bound_hit::output},
-                                           stand_in{"EndlessSleeperHitsTheTimeLimit", {"sleep", "600"},
-                                                    bound_hit::time},
+                                           stand_in{
+                                               "EndlessSleeperHitsTheTimeLimit", {"sleep", "600"}, bound_hit::time},
                                            stand_in{"SilentEndlessWriterHitsTheTimeLimit",
                                                     {"sh", "-c", "exec yes >/dev/null 2>&1"},
                                                     bound_hit::time}),
@@ -128,7 +124,8 @@ TEST(BoundedRun, TheChildDiesWithTheProcessThatStartedIt)
         run_options options;
         options.time_limit_seconds = 600;
         options.on_start = [&](pid_t child) {
-            (void)!write(pid_pipe[1], &child, sizeof child);
+            if (write(pid_pipe[1], &child, sizeof child) != static_cast<ssize_t>(sizeof child))
+                _exit(1);
             close(pid_pipe[1]);
         };
         run_bounded({"sleep", "600"}, options);

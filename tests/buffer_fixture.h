@@ -23,7 +23,9 @@ inline std::size_t heap_in_use()
 // Whether a freed block shows at once in heap_in_use.
 inline bool heap_count_is_exact()
 {
-    void *probe = malloc(24);
+    // Volatile, or an optimiser drops the pair of calls.
+    // cppcheck-suppress unusedAllocatedMemory ; the block is there only to be counted
+    void *volatile probe = malloc(24);
     const std::size_t with_probe = heap_in_use();
     free(probe);
     return heap_in_use() < with_probe;
@@ -38,6 +40,7 @@ protected:
         ASSERT_TRUE(heap_count_is_exact()) << "the heap count is not exact: run with "
                                               "GLIBC_TUNABLES=glibc.malloc.tcache_count=0";
         in_use_at_start_ = heap_in_use();
+        counting_ = true;
 #endif
     }
 
@@ -46,14 +49,17 @@ protected:
         EXPECT_EQ(msgbuffer, nullptr) << "the test left strings in the buffer";
         buff_freeall();
 #ifndef MSGBUFFER_INSTRUMENTED
+        if (!counting_)
+            return;
         const std::size_t in_use = heap_in_use();
         EXPECT_EQ(in_use, in_use_at_start_) << "leak: " << static_cast<long long>(in_use - in_use_at_start_)
-                                             << " heap bytes more in use than when the test began";
+                                            << " heap bytes more in use than when the test began";
 #endif
     }
 
 private:
     std::size_t in_use_at_start_ = 0;
+    bool counting_ = false;
 };
 
 #endif

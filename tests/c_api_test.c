@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* c_api_test.c - the buffer used from C: the header compiles as C and the library links with the C compiler. */
 #define _POSIX_C_SOURCE 200809L /* for strdup. NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <stddef.h>

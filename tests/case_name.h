@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // case_name.h - names a parameterised test after its case's `name` field.
 #ifndef MSGBUFFER_TESTS_CASE_NAME_H
 #define MSGBUFFER_TESTS_CASE_NAME_H

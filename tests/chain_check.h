@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chain_check.h - reads the buffer's chain through msgbuffer and compares it with what a test expects.
 #ifndef MSGBUFFER_TESTS_CHAIN_CHECK_H
 #define MSGBUFFER_TESTS_CHAIN_CHECK_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # check_no_cxx_runtime.cmake - fails if the demo or a C consumer needs libstdc++,
 # or if the library refers to any symbol of the C++ runtime.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // death_test.cpp - the ways the buffer stops the process: a failed assertion and running out of memory.
 //
 // This test builds its own copy of the buffer with assertions on, whatever the

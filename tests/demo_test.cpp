@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_test.cpp - the demonstration program as a process: its transcript, its exit status, its failures.
 
 #include <gtest/gtest.h>
@@ -43,7 +44,8 @@ run_result run_demo(const std::vector<std::string> &args, out_mode mode = out_mo
     options.env = env;
     options.time_limit_seconds = demo_time_limit_seconds;
     run_result result = run_bounded(argv, options);
-    EXPECT_TRUE(result.error.empty() && result.hit == bound_hit::none) << "the demo " << describe_outcome(result, options);
+    EXPECT_TRUE(result.error.empty() && result.hit == bound_hit::none)
+        << "the demo " << describe_outcome(result, options);
     // A runaway demo's megabyte would flood the log; its start tells enough.
     if (result.hit == bound_hit::output) {
         result.out.resize(std::min<std::size_t>(result.out.size(), 1024));

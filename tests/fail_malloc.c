@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* fail_malloc.c - the wrapper behind fail_malloc.h.
  *
  * The linker sends every call of malloc from the objects linked into the test

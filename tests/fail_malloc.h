@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* fail_malloc.h - makes a chosen call of malloc fail, in a test linked with -Wl,--wrap=malloc. */
 #ifndef MSGBUFFER_TESTS_FAIL_MALLOC_H
 #define MSGBUFFER_TESTS_FAIL_MALLOC_H

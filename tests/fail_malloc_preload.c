@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* fail_malloc_preload.c - preloaded into a program, makes its Nth call of malloc fail.
  *
  * FAIL_MALLOC_AT=N picks the call, counted from the start of the process; unset

@@ -23,8 +23,8 @@ void restart_without_thread_cache(char **argv)
     const char *tunables = getenv("GLIBC_TUNABLES");
     if (tunables != nullptr && strstr(tunables, tcache_off) != nullptr)
         return;
-    std::string setting = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" + tcache_off
-                                                                    : std::string(tcache_off);
+    std::string setting =
+        tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" + tcache_off : std::string(tcache_off);
     setenv("GLIBC_TUNABLES", setting.c_str(), 1);
     execv("/proc/self/exe", argv);
     // If the restart fails, the tests run on and the fixture says the count is not exact.
