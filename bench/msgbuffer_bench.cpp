@@ -287,7 +287,8 @@ void register_all()
     far_range(benchmark::RegisterBenchmark("far_pair/deque", far_pair_back<dq>));
     far_range(benchmark::RegisterBenchmark("far_pair/list", far_pair_back<dlist>));
 
-    benchmark::RegisterBenchmark("floor/malloc_free", floor_malloc_free);
+    // In the top-end case, so that bench/run measures it in turn with the pairs it is the floor of.
+    benchmark::RegisterBenchmark("top_pair/malloc_free", floor_malloc_free);
 
     benchmark::RegisterBenchmark("memory/buffer", memory_buffer)->Iterations(1);
     benchmark::RegisterBenchmark("memory/forward_list", memory<flist>)->Iterations(1);

@@ -261,7 +261,7 @@ def main():
 
     out.append("\n**Top end, steady state** (one add and one remove at the top):\n")
     mine = times.get("top_pair/buffer")
-    floor = times.get("floor/malloc_free")
+    floor = times.get("top_pair/malloc_free")
     rows = [["buffer", fmt(mine) if mine else "-", "1.00"]]
     rows += [[p, fmt(times[f"top_pair/{p}"]), ratio(mine, times[f"top_pair/{p}"])]
              for p in PEERS if f"top_pair/{p}" in times]
