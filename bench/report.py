@@ -24,7 +24,11 @@ def median(values):
 
 
 def load(results):
-    """Median real time (ns) and counters over every repetition, by benchmark name; median complexity fits."""
+    """The fastest real time (ns) and complexity fit over every repetition, by benchmark name; median counters.
+
+    The fastest, not the median: on a shared machine, other work only ever adds time, and it comes
+    in spells of seconds that can cover most of one implementation's processes and none of another's,
+    which moved medians by up to half between runs. The fastest repetition is the least disturbed."""
     samples, counts, fits = {}, {}, {}
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     for path in sorted(results.glob("*.json")):
@@ -36,9 +40,9 @@ def load(results):
                 samples.setdefault(name, []).append(b["real_time"] * scale[b["time_unit"]])
                 if "heap_bytes_per_element" in b:
                     counts.setdefault(name, []).append(b["heap_bytes_per_element"])
-    times = {name: median(v) for name, v in samples.items()}
+    times = {name: min(v) for name, v in samples.items()}
     counters = {name: {"heap_bytes_per_element": median(v)} for name, v in counts.items()}
-    big_o = {name: (median([c for c, _ in v]), v[0][1]) for name, v in fits.items()}
+    big_o = {name: (min(c for c, _ in v), v[0][1]) for name, v in fits.items()}
     return times, counters, big_o
 
 
@@ -255,7 +259,7 @@ def main():
     times, counters, big_o = load(results)
 
     out = []
-    out.append(f"Measured on: {cpu or 'unknown CPU'}; medians of {reps} repetitions of at least "
+    out.append(f"Measured on: {cpu or 'unknown CPU'}; the fastest of {reps} repetitions of at least "
                f"{min_time} s each, in processes of their own that take turns, pinned to one core.")
     out.append("Reproduce with `bench/run` (figures in ns; a ratio below 1 means the buffer is faster).")
 
@@ -276,8 +280,8 @@ def main():
     out.append(per_n_table(times, "count", per_item=False))
 
     out.append("\n**Far end at size n** (one add and one remove at the head; the floor, `sequential_walks`, "
-               "is two walks of the same chain, the second starting only when the first has ended; "
-               "`two_walks` is two independent `buff_count` calls, which the processor overlaps):\n")
+               "is two walks of the same chain, the second starting only when the first has ended, as a remove "
+               "at the head after an add there must; `two_walks` is two independent `buff_count` calls):\n")
     out.append(per_n_table(times, "far_pair", per_item=False, extra_peers=["sequential_walks", "two_walks"]))
     fits = [f"{impl.split('/')[1]} {coef:.3g}·{o}" for impl, (coef, o) in sorted(big_o.items())]
     if fits:
