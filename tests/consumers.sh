@@ -16,10 +16,12 @@ check_tree() {
     cmp "$work/$name-transcript" "$source/tests/golden/transcript.txt"
 
     echo "-- $name: manual pages"
-    local man3=$prefix/share/man/man3 fn
+    local man3=$prefix/share/man/man3 fn functions
     test -f "$prefix/share/man/man1/msgbuffer.1"
     test -f "$man3/msgbuffer.3"
-    for fn in $(sed -n 's/^[a-z].*[ *]\(buff_[a-z_]*\)(.*/\1/p' "$source/src/msgbuffer.h"); do
+    functions=$(sed -n 's/^[a-z].*[ *]\(buff_[a-z_]*\)(.*/\1/p' "$source/src/msgbuffer.h")
+    [ "$(wc -w <<<"$functions")" -eq 6 ] || { echo "expected six functions in msgbuffer.h: $functions" >&2; return 1; }
+    for fn in $functions; do
         [ "$(readlink "$man3/$fn.3")" = msgbuffer.3 ] || { echo "man 3 $fn does not lead to msgbuffer(3)" >&2; return 1; }
         sed -n '/^\.SH NAME/,/^\.SH/p' "$man3/msgbuffer.3" | grep -q "\\b$fn\\b" ||
             { echo "msgbuffer(3) does not name $fn" >&2; return 1; }
