@@ -5,9 +5,10 @@
 
 # check_tree PREFIX NAME: the installed program prints the transcript with an
 # empty environment (so a shared build must find its library through its run
-# path), the manual pages are in place, and a C program builds and runs
-# against the tree through find_package and through pkg-config, with no
-# libstdc++.
+# path), the manual pages are in place, a C program builds and runs against
+# the tree through find_package and through pkg-config, with no libstdc++,
+# and the example program in msgbuffer(3) compiles and prints what the page
+# says it prints.
 check_tree() {
     local prefix=$1 name=$2
 
@@ -40,6 +41,20 @@ check_tree() {
     # shellcheck disable=SC2086 # the flags are meant to split
     "$cc" -std=c99 "$source/tests/c_api_test.c" $flags -o "$work/$name-pc-consumer"
     LD_LIBRARY_PATH="$(dirname "$pc_dir")" "$work/$name-pc-consumer"
+
+    echo "-- $name: the example in msgbuffer(3) compiles and prints what the page says"
+    # The page's EXAMPLES hold two blocks: the program, then its output.
+    awk -v dir="$work/$name-example" '
+        /^\.SH EXAMPLES/ { in_examples = 1; next }
+        /^\.SH/ { in_examples = 0 }
+        in_examples && /^\.EX/ { block++; inside = 1; next }
+        /^\.EE/ { inside = 0; next }
+        in_examples && inside { print > (dir (block == 1 ? ".c" : ".out")) }
+    ' "$man3/msgbuffer.3"
+    sed -i 's/\\e/\\/g; s/\\-/-/g' "$work/$name-example.c" "$work/$name-example.out"
+    # shellcheck disable=SC2086 # the flags are meant to split
+    "$cc" -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Werror "$work/$name-example.c" $flags -o "$work/$name-example"
+    LD_LIBRARY_PATH="$(dirname "$pc_dir")" "$work/$name-example" | cmp - "$work/$name-example.out"
 
     local program
     for program in "$work/$name-cmake/consumer" "$work/$name-pc-consumer"; do
