@@ -5,7 +5,10 @@
 # it. Links rather than .so pages: mandoc(1) finds .so fragile, and a link
 # lets man-db and mandoc find the page by either name.
 set(MSGBUFFER_MAN_DIR ${PROJECT_BINARY_DIR}/man)
-set(MSGBUFFER_MAN_FUNCTIONS buff_push buff_pop buff_count buff_freeall buff_pop_head buff_push_head)
+# One link for each function the public header declares.
+file(STRINGS src/msgbuffer.h msgbuffer_prototypes REGEX "^[a-z].*[ *]buff_[a-z_]*\\(")
+string(REGEX MATCHALL "buff_[a-z_]*\\(" msgbuffer_functions "${msgbuffer_prototypes}")
+string(REPLACE "(" "" MSGBUFFER_MAN_FUNCTIONS "${msgbuffer_functions}")
 
 configure_file(man/msgbuffer.1.in ${MSGBUFFER_MAN_DIR}/man1/msgbuffer.1 @ONLY)
 configure_file(man/msgbuffer.3.in ${MSGBUFFER_MAN_DIR}/man3/msgbuffer.3 @ONLY)
