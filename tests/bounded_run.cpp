@@ -14,9 +14,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#ifdef MSGBUFFER_PDEATHSIG
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
+
+// POSIX leaves this declaration to the program; glibc also makes one.
+extern char **environ; // NOLINT(readability-redundant-declaration)
 
 namespace {
 
@@ -48,21 +53,27 @@ struct pipe_pair {
     bool open()
     {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
+        if (pipe(fds) != 0)
             return false;
         *read_end.receive() = fds[0];
         *write_end.receive() = fds[1];
-        return true;
+        // Not inherited by the child's program; the child's dup2 copies lose the flag.
+        return fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
     }
 };
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(char *const *argv, char *const *envp, out_mode out, int out_fd, int err_fd, pid_t parent)
+[[noreturn]] void exec_child(const char *path, char *const *argv, char *const *envp, out_mode out, int out_fd,
+                             int err_fd, pid_t parent)
 {
+#ifdef MSGBUFFER_PDEATHSIG
     // Dies with the test, even when CTest kills the test; and if the test is
     // already gone, the signal would never come, so stop here.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(126);
+#else
+    (void)parent;
+#endif
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0)
         _exit(126);
@@ -75,8 +86,32 @@ struct pipe_pair {
     } else if (dup2(out_fd, STDOUT_FILENO) < 0) {
         _exit(126);
     }
-    execvpe(argv[0], argv, envp);
+    execve(path, argv, envp);
     _exit(127);
+}
+
+// The file a program name stands for, searched in PATH as a shell does when
+// it has no slash; the name itself when nothing is found, so exec fails.
+std::string find_program(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    if (name.find('/') != std::string::npos || path == nullptr)
+        return name;
+    std::string dirs = path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        std::string candidate = dir;
+        candidate += '/';
+        candidate += name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return name;
 }
 
 // Reads what is there from `fd` into `text`; false once the writer has closed it.
@@ -133,6 +168,7 @@ run_result run_bounded(const std::vector<std::string> &argv, const run_options &
     }
     // Everything the child needs is built before fork: after it, the child
     // may not allocate.
+    const std::string path = find_program(argv[0]);
     std::vector<std::string> argv_text = argv;
     std::vector<std::string> env_text = child_environment(options);
     std::vector<char *> child_argv = pointers(argv_text);
@@ -154,7 +190,8 @@ run_result run_bounded(const std::vector<std::string> &argv, const run_options &
         return result;
     }
     if (pid == 0)
-        exec_child(child_argv.data(), child_envp.data(), options.out, out.write_end.get(), err.write_end.get(), parent);
+        exec_child(path.c_str(), child_argv.data(), child_envp.data(), options.out, out.write_end.get(),
+                   err.write_end.get(), parent);
 
     result.pid = pid;
     out.write_end.reset();

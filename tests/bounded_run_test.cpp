@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,11 @@ struct stand_in {
     std::vector<std::string> argv;
     bound_hit expected;
 };
+
+void PrintTo(const stand_in &s, std::ostream *os)
+{
+    *os << s.name;
+}
 
 class Bound : public ::testing::TestWithParam<stand_in> {};
 
@@ -115,6 +121,9 @@ TEST(BoundedRun, AChildThatClosesItsOutputIsStillTimed)
 // child it started dies with it. A middle process stands in for the test here.
 TEST(BoundedRun, TheChildDiesWithTheProcessThatStartedIt)
 {
+#ifndef MSGBUFFER_PDEATHSIG
+    GTEST_SKIP() << "this system has no parent-death signal (Linux's prctl)";
+#endif
     int pid_pipe[2];
     ASSERT_EQ(pipe(pid_pipe), 0);
     const pid_t middle = fork();

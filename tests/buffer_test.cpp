@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ struct pairing {
     std::vector<int> removed;          // the order the removes give them back
 };
 
+void PrintTo(const pairing &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
 class Pairing : public Buffer, public ::testing::WithParamInterface<pairing> {};
 
 TEST_P(Pairing, GivesBackTheSamePointersInItsOrder)
@@ -55,6 +61,7 @@ TEST_P(Pairing, GivesBackTheSamePointersInItsOrder)
         p.add(s);
 
     std::vector<char *> chain;
+    chain.reserve(p.chain_after_adds.size());
     for (int i : p.chain_after_adds)
         chain.push_back(strings[static_cast<std::size_t>(i)]);
     ASSERT_TRUE(chain_is(chain));
@@ -146,8 +153,9 @@ TEST_F(Buffer, FreeallReleasesEveryStringAndLeavesTheBufferReusable)
     buff_freeall();
     const std::size_t in_use_after = heap_in_use();
     EXPECT_EQ(msgbuffer, nullptr);
-    if (in_use_full != 0) {
-        EXPECT_GE(in_use_full - in_use_after, n * (string_size + sizeof(struct buff_node)));
+    if (heap_count_off_reason().empty()) {
+        // cppcheck-suppress unsignedLessThanZero ; only reached where the count is there
+        EXPECT_LE(in_use_after + n * (string_size + sizeof(struct buff_node)), in_use_full);
     }
 
     char *again = owned("again");
@@ -184,6 +192,8 @@ TEST_F(Buffer, ChainOfMillionsIsWalkedAndFreed)
 // same to the count, which only follows links.
 TEST_F(Buffer, CountSaturatesAtIntMax)
 {
+    if (running_under_valgrind())
+        GTEST_SKIP() << "2^31 links take minutes under valgrind; the plain suite walks them";
     struct buff_node ring[3];
     ring[0] = {nullptr, &ring[1]};
     ring[1] = {nullptr, &ring[2]};

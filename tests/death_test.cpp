@@ -4,34 +4,89 @@
 // This test builds its own copy of the buffer with assertions on, whatever the
 // build type, and with malloc wrapped so that a chosen allocation fails.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "fail_malloc.h"
 #include "case_name.h"
 #include "msgbuffer.h"
+#ifdef MSGBUFFER_FAIL_MALLOC
+#include "fail_malloc.h"
+#endif
 
 namespace {
 
-using ::testing::AllOf;
-using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
+
+// Matches a death test's standard error that holds every one of `wanted` and
+// none of `unwanted`, in any order. GoogleTest alone has no such matcher
+// (GoogleMock's HasSubstr and AllOf), and a regular expression would fix the order.
+class text_matcher : public ::testing::MatcherInterface<const std::string &> {
+public:
+    text_matcher(std::vector<std::string> wanted, std::vector<std::string> unwanted)
+        : wanted_(std::move(wanted)), unwanted_(std::move(unwanted))
+    {
+    }
+
+    bool MatchAndExplain(const std::string &text, ::testing::MatchResultListener *listener) const override
+    {
+        const auto in_text = [&text](const std::string &part) { return text.find(part) != std::string::npos; };
+        const auto missing = std::find_if_not(wanted_.begin(), wanted_.end(), in_text);
+        if (missing != wanted_.end()) {
+            *listener << "which lacks \"" << *missing << '"';
+            return false;
+        }
+        const auto present = std::find_if(unwanted_.begin(), unwanted_.end(), in_text);
+        if (present != unwanted_.end()) {
+            *listener << "which holds \"" << *present << '"';
+            return false;
+        }
+        return true;
+    }
+
+    void DescribeTo(std::ostream *os) const override
+    {
+        *os << "holds";
+        for (const std::string &w : wanted_)
+            *os << " \"" << w << '"';
+        for (const std::string &u : unwanted_)
+            *os << ", not \"" << u << '"';
+    }
+
+private:
+    std::vector<std::string> wanted_;
+    std::vector<std::string> unwanted_;
+};
+
+::testing::Matcher<const std::string &> holds(std::vector<std::string> wanted, std::vector<std::string> unwanted = {})
+{
+    return ::testing::MakeMatcher(new text_matcher(std::move(wanted), std::move(unwanted)));
+}
 
 TEST(AssertionDeathTest, PopHeadOfAnEmptyBufferNamesConditionUnitAndOperation)
 {
     ASSERT_EQ(msgbuffer, nullptr);
     EXPECT_EXIT(buff_pop_head(), KilledBySignal(SIGABRT),
-                AllOf(HasSubstr("msgbuffer != NULL"), HasSubstr("buff_pop_head"), HasSubstr("msgbuffer.cpp")));
+                holds({"msgbuffer != NULL", "buff_pop_head", "msgbuffer.cpp"}));
 }
+
+#ifdef MSGBUFFER_FAIL_MALLOC
 
 struct adder {
     const char *name;
     void (*add)(char *);
 };
+
+void PrintTo(const adder &a, std::ostream *os)
+{
+    *os << a.name;
+}
 
 class OutOfMemoryDeathTest : public ::testing::TestWithParam<adder> {};
 
@@ -51,9 +106,8 @@ TEST_P(OutOfMemoryDeathTest, ThirdAllocationFailingStopsWithAMessage)
             fprintf(stderr, "the add returned\n");
         },
         KilledBySignal(SIGABRT),
-        AllOf(HasSubstr("count before the failure: 2\n"),
-              HasSubstr(std::string("msgbuffer: ") + a.name + ": out of memory\n"),
-              ::testing::Not(HasSubstr("the add returned"))));
+        holds({"count before the failure: 2\n", std::string("msgbuffer: ") + a.name + ": out of memory\n"},
+              {"the add returned"}));
 }
 
 TEST_P(OutOfMemoryDeathTest, FirstAllocationFailingOnAnEmptyBuffer)
@@ -64,11 +118,13 @@ TEST_P(OutOfMemoryDeathTest, FirstAllocationFailingOnAnEmptyBuffer)
             fail_malloc_at(1);
             a.add(nullptr);
         },
-        KilledBySignal(SIGABRT), HasSubstr(std::string("msgbuffer: ") + a.name + ": out of memory\n"));
+        KilledBySignal(SIGABRT), holds({std::string("msgbuffer: ") + a.name + ": out of memory\n"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEnds, OutOfMemoryDeathTest,
                          ::testing::Values(adder{"buff_push", buff_push}, adder{"buff_push_head", buff_push_head}),
                          case_name());
+
+#endif // MSGBUFFER_FAIL_MALLOC
 
 } // namespace

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -96,10 +98,17 @@ struct broken_output {
     int error;
 };
 
+void PrintTo(const broken_output &b, std::ostream *os)
+{
+    *os << b.name;
+}
+
 class UnwritableOutput : public ::testing::TestWithParam<broken_output> {};
 
 TEST_P(UnwritableOutput, ReportsTheErrorAndExitsOne)
 {
+    if (GetParam().mode == out_mode::dev_full && access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "this system has no /dev/full";
     run_result o = run_demo({}, GetParam().mode);
     EXPECT_TRUE(exited_with(o, 1)) << "the demo " << describe_outcome(o);
     EXPECT_EQ(o.err, std::string("msgbuffer: write error: ") + strerror(GetParam().error) + "\n");
@@ -116,10 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput,
 // both kinds of element allocation must each have failed at least once.
 TEST(OutOfMemory, EveryFailedAllocationIsReportedNeverCrashes)
 {
-#ifdef MSGBUFFER_INSTRUMENTED
-    GTEST_SKIP() << "an instrumented demo cannot take the preloaded malloc: a sanitizer brings its own, "
-                    "and gcov's exit handler allocates without checking";
-#endif
+#ifndef MSGBUFFER_FAIL_MALLOC_PATH
+    GTEST_SKIP() << "this build has no malloc to preload: it needs glibc's __libc_malloc, and an instrumented "
+                    "demo cannot take one (a sanitizer brings its own, gcov's exit handler allocates unchecked)";
+#else
     const std::string fill_buffer_line = "msgbuffer: fill_buffer: out of memory\n";
     const std::string push_line = "msgbuffer: buff_push: out of memory\n";
     const std::string push_head_line = "msgbuffer: buff_push_head: out of memory\n";
@@ -150,6 +159,7 @@ TEST(OutOfMemory, EveryFailedAllocationIsReportedNeverCrashes)
     EXPECT_TRUE(seen.count(fill_buffer_line) == 1 && seen.count(push_line) == 1 && seen.count(push_head_line) == 1)
         << "not every allocation site was made to fail";
     EXPECT_TRUE(last_run_completed) << "the sweep did not reach past the run's last allocation";
+#endif
 }
 
 } // namespace

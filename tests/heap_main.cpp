@@ -1,40 +1,89 @@
 // SPDX-License-Identifier: MIT
-// heap_main.cpp - the main of the buffer tests: glibc's thread cache off, so the heap count is exact.
+// heap_main.cpp - the main of the buffer tests: decides whether glibc's heap count can be exact, and says so once.
 //
-// A block freed into the per-thread cache still counts as in use, and one
+// A block freed into glibc's per-thread cache still counts as in use, and one
 // taken from it adds nothing, so with the cache on mallinfo2 can both miss a
 // leak and report one that is not there. Tunables are read only at start-up,
-// hence the one re-exec of this program with the cache turned off.
+// hence one restart of this program with the cache turned off. The restart
+// is skipped where it would do harm: under valgrind, whose tool is what
+// /proc/self/exe names, under a preloaded allocator, whose counts are not
+// glibc's, and under a debugger, which would lose the process.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <unistd.h>
 
+#include "heap_count.h"
+
 namespace {
+
+#if defined(MSGBUFFER_SANITIZED)
+std::string off_reason = "a sanitizer's allocator is not glibc's, and its leak detection does this job";
+#else
+std::string off_reason = "this build has no heap count (glibc's mallinfo2)";
+#endif
+
+#ifdef MSGBUFFER_HEAP_COUNT
 
 const char tcache_off[] = "glibc.malloc.tcache_count=0";
 
-void restart_without_thread_cache(char **argv)
+bool traced()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::strtol(line.c_str() + std::strlen("TracerPid:"), nullptr, 10) != 0;
+    return false;
+}
+
+// Returns why the count cannot be exact, or an empty string once it can.
+std::string restart_without_thread_cache(char **argv)
 {
     const char *tunables = getenv("GLIBC_TUNABLES");
-    if (tunables != nullptr && strstr(tunables, tcache_off) != nullptr)
-        return;
+    const bool cache_off = tunables != nullptr && strstr(tunables, tcache_off) != nullptr;
+    const char *preload = getenv("LD_PRELOAD");
+    if (preload != nullptr && strstr(preload, "vgpreload") != nullptr)
+        return "running under valgrind, whose allocator glibc does not count";
+    if (preload != nullptr && *preload != '\0')
+        return std::string("LD_PRELOAD=") + preload + " may bring an allocator that glibc does not count";
+    if (cache_off)
+        return "";
+    if (traced())
+        return "a debugger or tracer is attached, and restarting without glibc's thread cache would lose it "
+               "(set GLIBC_TUNABLES=" +
+               std::string(tcache_off) + " to count anyway)";
     std::string setting =
         tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" + tcache_off : std::string(tcache_off);
     setenv("GLIBC_TUNABLES", setting.c_str(), 1);
     execv("/proc/self/exe", argv);
-    // If the restart fails, the tests run on and the fixture says the count is not exact.
+    return std::string("the restart without glibc's thread cache failed: ") + strerror(errno);
 }
+
+#endif
 
 } // namespace
 
+const std::string &heap_count_off_reason()
+{
+    return off_reason;
+}
+
 int main(int argc, char **argv)
 {
-    restart_without_thread_cache(argv);
+#ifdef MSGBUFFER_HEAP_COUNT
+    off_reason = restart_without_thread_cache(argv);
+    if (off_reason.empty() && !heap_count_is_exact())
+        off_reason = "glibc's thread cache is still on";
+#endif
     ::testing::InitGoogleTest(&argc, argv);
+    if (!off_reason.empty())
+        fprintf(stderr, "msgbuffer tests: no heap check: %s.\n", off_reason.c_str());
     return RUN_ALL_TESTS();
 }

@@ -3,6 +3,3 @@
 # tests/CMakeLists.txt for how the figures were chosen.
 set_tests_properties(Buffer.CountSaturatesAtIntMax PROPERTIES TIMEOUT 60)
 set_tests_properties(Buffer.ChainOfMillionsIsWalkedAndFreed PROPERTIES TIMEOUT 30)
-foreach(seed 1 2 3 20261222 4071998)
-    set_tests_properties(Seeds/RandomRun.MatchesADequeModel/Seed_${seed} PROPERTIES TIMEOUT 30)
-endforeach()

@@ -1,38 +1,69 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# no_gtest_test.sh - a machine without GoogleTest still configures msgbuffer
-# and builds the library and the demo, and is told in one line what to
-# install; asking for the tests there fails at configure with the same hint;
-# and README's test command, which passes --no-tests=error, fails rather
-# than pass with no test run.
+# no_gtest_test.sh - what each state of GoogleTest on a machine gives.
 #
-#   no_gtest_test.sh SOURCE_DIR
+# Neither GoogleTest nor GoogleMock: configure succeeds and says in one line
+# why the tests are not built; the library and the demo build and run; README's
+# test command fails, and its own output names the package to install; asking
+# for the tests fails at configure with the same hint.
+#
+# GoogleTest without GoogleMock, as Debian's libgtest-dev alone installs it
+# (a copy of the GTest CMake package without its GMock parts): configure
+# succeeds with the tests on, and the tests build.
+#
+#   no_gtest_test.sh SOURCE_DIR [GTEST_DIR]
 set -euo pipefail
-source=$1
+source=$1 gtest_dir=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-hint="Debian: apt-get install libgtest-dev libgmock-dev"
-without_gtest=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DMSGBUFFER_BUILD_BENCH=OFF)
+hint="GoogleTest not found (Debian: apt-get install libgtest-dev)"
+common=(-DMSGBUFFER_BUILD_BENCH=OFF -DMSGBUFFER_INSTALL=OFF)
+without_gtest=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "${common[@]}")
 
-echo "-- tests left to AUTO: configure says why they are not built"
+echo "-- neither: configure says why the tests are not built"
 cmake -S "$source" -B "$work/auto" "${without_gtest[@]}" >"$work/auto.log" 2>&1 || { cat "$work/auto.log"; exit 1; }
-grep -F "GoogleTest not found, so the tests are not built ($hint)" "$work/auto.log"
+grep -F "msgbuffer: $hint, so the tests are not built" "$work/auto.log"
 
-echo "-- the library and the demo build, and the demo runs"
+echo "-- neither: the library and the demo build, and the demo runs"
 cmake --build "$work/auto" --target msgbuffer_demo >/dev/null
 "$work/auto/msgbuffer" | cmp - "$source/tests/golden/transcript.txt"
 
-echo "-- ctest --no-tests=error fails where no test was built"
-if ctest --test-dir "$work/auto" --no-tests=error >"$work/ctest.log" 2>&1; then
+echo "-- neither: README's test command fails, and says what to install"
+if (cmake --build "$work/auto" >/dev/null &&
+    ctest --test-dir "$work/auto" --output-on-failure --no-tests=error) >"$work/ctest.log" 2>&1; then
     cat "$work/ctest.log"
-    echo "ctest passed with no tests" >&2
+    echo "the test command passed with no tests" >&2
     exit 1
 fi
+grep -F "$hint" "$work/ctest.log" || { cat "$work/ctest.log"; echo "the failing command does not say why" >&2; exit 1; }
 
-echo "-- MSGBUFFER_BUILD_TESTS=ON without GoogleTest fails at configure"
+echo "-- neither: MSGBUFFER_BUILD_TESTS=ON fails at configure"
 if cmake -S "$source" -B "$work/on" "${without_gtest[@]}" -DMSGBUFFER_BUILD_TESTS=ON >"$work/on.log" 2>&1; then
     cat "$work/on.log"
     echo "configure passed" >&2
     exit 1
 fi
 grep -F "$hint" "$work/on.log"
+
+if [ -z "$gtest_dir" ] || [ ! -f "$gtest_dir/GTestConfig.cmake" ]; then
+    echo "-- GoogleTest without GoogleMock: skipped, GoogleTest here has no CMake package to copy"
+    exit 0
+fi
+echo "-- GoogleTest without GoogleMock: the tests configure and build"
+# The copy keeps the package's place under its prefix, so that its targets
+# find the libraries and headers through links to the real ones.
+prefix=$(cd "$gtest_dir/../../../.." && pwd)
+relative=${gtest_dir#"$prefix"/}
+copy=$work/gtest-only
+mkdir -p "$copy/$relative"
+cp "$gtest_dir"/GTest*.cmake "$copy/$relative/"
+ln -s "$prefix/include" "$copy/include"
+libdir=$(dirname "$(dirname "$relative")")
+mkdir -p "$copy/$libdir"
+for lib in "$prefix/$libdir"/libgtest*; do ln -s "$lib" "$copy/$libdir/"; done
+cmake -S "$source" -B "$work/gtest-only-build" "${common[@]}" -DMSGBUFFER_BUILD_TESTS=ON \
+    -DGTest_DIR="$copy/$relative" >"$work/gtest-only.log" 2>&1 || { cat "$work/gtest-only.log"; exit 1; }
+cmake --build "$work/gtest-only-build" --target msgbuffer_death_test msgbuffer_test >"$work/gtest-only-build.log" 2>&1 ||
+    { cat "$work/gtest-only-build.log"; exit 1; }
+"$work/gtest-only-build/tests/msgbuffer_death_test" --gtest_brief=1
+echo "-- every state of GoogleTest passed"
