@@ -1,8 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Read by cpack once per generator: the .deb goes under /usr, the tarball is
-# a bare prefix.
-if(CPACK_GENERATOR STREQUAL "DEB")
-    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-else()
-    set(CPACK_PACKAGING_INSTALL_PREFIX "")
+# Read by cpack before it packs: only the release build makes the tarball.
+if(NOT CPACK_MSGBUFFER_RELEASE_BUILD)
+    # Short enough that cmake prints it on one line.
+    message(FATAL_ERROR "msgbuffer: not the release build: cmake --workflow --preset package")
 endif()

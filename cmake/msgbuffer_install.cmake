@@ -6,8 +6,14 @@ include(CMakePackageConfigHelpers)
 set(MSGBUFFER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/msgbuffer)
 
 # A shared build's program finds the library beside it, wherever the prefix
-# is: its run path is relative to the program itself.
-if(BUILD_SHARED_LIBS)
+# is: its run path is relative to the program itself. Installed where the
+# system looks anyway (/usr/lib/<triplet> for a package), it needs none.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(msgbuffer_libdir "${CMAKE_INSTALL_LIBDIR}")
+else()
+    set(msgbuffer_libdir "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(BUILD_SHARED_LIBS AND NOT msgbuffer_libdir IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
         set(msgbuffer_rpath "${CMAKE_INSTALL_LIBDIR}")
     else()
@@ -18,6 +24,16 @@ if(BUILD_SHARED_LIBS)
     set_target_properties(msgbuffer_demo PROPERTIES INSTALL_RPATH "${msgbuffer_rpath}")
 endif()
 
+# A shared and a static build can be installed into one prefix, as the
+# Debian packages are: each kind has its own targets file, and
+# msgbufferConfig.cmake picks one (the shared library unless the caller asks
+# for COMPONENTS static).
+if(BUILD_SHARED_LIBS)
+    set(MSGBUFFER_LIBRARY_KIND shared)
+else()
+    set(MSGBUFFER_LIBRARY_KIND static)
+endif()
+
 install(TARGETS msgbuffer EXPORT msgbufferTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -26,6 +42,7 @@ install(TARGETS msgbuffer EXPORT msgbufferTargets
 install(TARGETS msgbuffer_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(EXPORT msgbufferTargets
+    FILE msgbuffer-${MSGBUFFER_LIBRARY_KIND}-targets.cmake
     NAMESPACE msgbuffer::
     DESTINATION ${MSGBUFFER_CMAKE_DIR})
 configure_package_config_file(cmake/msgbufferConfig.cmake.in

@@ -5,6 +5,8 @@
 # it. Links rather than .so pages: mandoc(1) finds .so fragile, and a link
 # lets man-db and mandoc find the page by either name.
 set(MSGBUFFER_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+# The pages' date is the source's date (msgbuffer_date.cmake), never the build's.
+include(${PROJECT_SOURCE_DIR}/cmake/msgbuffer_date.cmake)
 # One link for each function the public header declares.
 file(STRINGS src/msgbuffer.h msgbuffer_prototypes REGEX "^[a-z].*[ *]buff_[a-z_]*\\(")
 string(REGEX MATCHALL "buff_[a-z_]*\\(" msgbuffer_functions "${msgbuffer_prototypes}")

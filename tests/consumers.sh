@@ -13,7 +13,14 @@ check_tree() {
     local prefix=$1 name=$2
 
     echo "-- $name: bin/msgbuffer with an empty environment"
-    env -i "$prefix/bin/msgbuffer" >"$work/$name-transcript"
+    # A shared build for a system prefix such as /usr has no run path, as its
+    # library lies where the loader looks; anywhere else it needs telling.
+    local loader_path=()
+    if readelf --dynamic "$prefix/bin/msgbuffer" | grep -q 'NEEDED.*libmsgbuffer' &&
+        ! readelf --dynamic "$prefix/bin/msgbuffer" | grep -q 'R.*PATH'; then
+        loader_path=("LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libmsgbuffer.so.*' | head -n 1)")")
+    fi
+    env -i "${loader_path[@]}" "$prefix/bin/msgbuffer" >"$work/$name-transcript"
     cmp "$work/$name-transcript" "$source/tests/golden/transcript.txt"
 
     echo "-- $name: manual pages"

@@ -1,56 +1,62 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# package_test.sh - builds the .deb and the .tar.gz from a build directory,
-# checks the .deb's control fields and that both packages hold exactly what
-# cmake --install puts in place, then unpacks the .deb and uses it as a user
-# would (see consumers.sh). Exits 77 (skipped) where dpkg-deb is missing.
+# package_test.sh - the relocatable tarball. From the release build, cpack
+# makes msgbuffer-<version>-<system>-<processor>.tar.gz and nothing else; it
+# holds exactly what cmake --install puts in place, under one directory, with
+# the source's date on every entry; unpacked, it is used as a user would (see
+# consumers.sh). From any other build, cpack refuses, naming the command that
+# makes the tarball.
 #
-#   package_test.sh BUILD_DIR SOURCE_DIR C_COMPILER
+#   package_test.sh BUILD_DIR SOURCE_DIR C_COMPILER RELEASE_BUILD(ON/OFF)
 set -euo pipefail
-build=$1 source=$2 cc=$3
-for tool in dpkg-deb dpkg-shlibdeps cpack; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (Debian: apt-get install dpkg-dev)"; exit 77; }
-done
+build=$1 source=$2 cc=$3 release=$4
+command -v cpack >/dev/null || { echo "skipped: cpack is missing"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=consumers.sh
 . "$source/tests/consumers.sh"
 
+if [ "$release" != ON ]; then
+    echo "-- not the release build: cpack refuses and names the command"
+    if cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1; then
+        cat "$work/cpack.log"
+        echo "cpack made a package from a build that is not the release build" >&2
+        exit 1
+    fi
+    grep -F "msgbuffer: not the release build: cmake --workflow --preset package" "$work/cpack.log"
+    if [ -n "$(find "$work/packages" -maxdepth 1 -type f 2>/dev/null)" ]; then
+        echo "cpack left files behind: $(ls "$work/packages")" >&2
+        exit 1
+    fi
+    exit 0
+fi
+
 version=$(header_version)
-arch=$(dpkg --print-architecture)
-echo "-- cpack -G DEB and -G TGZ"
-cpack --config "$build/CPackConfig.cmake" -B "$work/packages" -G "DEB;TGZ" >"$work/cpack.log" ||
-    { cat "$work/cpack.log"; exit 1; }
-deb=$work/packages/msgbuffer_${version}_$arch.deb
-tgz=$(find "$work/packages" -maxdepth 1 -name "msgbuffer-$version-*.tar.gz")
-test -f "$deb" || { echo "no $(basename "$deb") among: $(ls "$work/packages")" >&2; exit 1; }
-test -f "$tgz"
+echo "-- cpack: the tarball and nothing else"
+cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" || { cat "$work/cpack.log"; exit 1; }
+made=$(find "$work/packages" -maxdepth 1 -type f -printf '%f\n')
+tgz_name=$(find "$work/packages" -maxdepth 1 -name "msgbuffer-$version-*-*.tar.gz" -printf '%f\n')
+[ -n "$tgz_name" ] && [ "$made" = "$tgz_name" ] || { echo "cpack made: $made" >&2; exit 1; }
+tgz=$work/packages/$tgz_name
+top=${tgz_name%.tar.gz}
 
-echo "-- the .deb's control fields"
-field() { dpkg-deb --field "$deb" "$1"; }
-expect_field() {
-    [ "$(field "$1")" = "$2" ] || { echo "$1 is '$(field "$1")', expected '$2'" >&2; exit 1; }
-}
-expect_field Package msgbuffer
-expect_field Version "$version"
-expect_field Architecture "$arch"
-expect_field Section libdevel
-[ -n "$(field Maintainer)" ] || { echo "no Maintainer" >&2; exit 1; }
-[ "$(field Description | wc -l)" -ge 2 ] || { echo "no long description" >&2; exit 1; }
-field Depends | grep -q '^libc6 (>= ' || { echo "Depends is '$(field Depends)', not from dpkg-shlibdeps" >&2; exit 1; }
-dpkg-deb --field "$deb"
-
-echo "-- both packages hold what cmake --install puts in place"
+echo "-- it holds what cmake --install puts in place, under $top/"
 cmake --install "$build" --prefix "$work/reference" >/dev/null
 (cd "$work/reference" && find . -mindepth 1 \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$work/reference.list"
-dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./usr/||' | sort >"$work/deb.list"
-tar -tzf "$tgz" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$work/tgz.list"
-diff -u "$work/reference.list" "$work/deb.list"
+tar -tzf "$tgz" | grep -v '/$' | sed "s|^$top/||" | sort >"$work/tgz.list"
 diff -u "$work/reference.list" "$work/tgz.list"
-dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '^\./usr/' | grep -v '^\./$' &&
-    { echo "the .deb installs outside /usr" >&2; exit 1; }
+tar -tzf "$tgz" | grep -v "^$top/" && { echo "entries outside $top/" >&2; exit 1; }
 
-echo "-- the unpacked .deb, used as a prefix"
-dpkg-deb -x "$deb" "$work/root"
-check_tree "$work/root/usr" deb
-echo "-- both packages passed"
+echo "-- every entry, and the gzip header, carry the source's date, not the build's"
+epoch=$(sed -n 's/^set(CPACK_MSGBUFFER_SOURCE_DATE_EPOCH "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$epoch" ] || { echo "CPackConfig.cmake has no source date" >&2; exit 1; }
+stamps=$(TZ=UTC tar --full-time -tvzf "$tgz" | awk '{print $4 " " $5}' | sort -u)
+expected=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+[ "$stamps" = "$expected" ] || { echo "entries dated $stamps, expected $expected" >&2; exit 1; }
+[ "$(od -An -tx1 -j4 -N4 "$tgz" | tr -d ' \n')" = 00000000 ] || { echo "the gzip header carries a time" >&2; exit 1; }
+
+echo "-- the unpacked tarball, used as a prefix"
+mkdir "$work/root"
+tar -xzf "$tgz" -C "$work/root"
+check_tree "$work/root/$top" tgz
+echo "-- the tarball passed"
