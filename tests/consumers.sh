@@ -60,7 +60,7 @@ check_tree() {
     ' "$man3/msgbuffer.3"
     sed -i 's/\\e/\\/g; s/\\-/-/g' "$work/$name-example.c" "$work/$name-example.out"
     # shellcheck disable=SC2086 # the flags are meant to split
-    "$cc" -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Werror "$work/$name-example.c" $flags -o "$work/$name-example"
+    "$cc" -std=c99 -Wall -Werror "$work/$name-example.c" $flags -o "$work/$name-example"
     LD_LIBRARY_PATH="$(dirname "$pc_dir")" "$work/$name-example" | cmp - "$work/$name-example.out"
 
     local program

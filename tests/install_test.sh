@@ -26,12 +26,18 @@ cmake_version=$(sed -n 's/^ *set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$(find "$pref
     head -n 1)
 pc_version=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --modversion msgbuffer)
 man_version=$(sed -n 's/^\.TH MSGBUFFER 3 [^ ]* "msgbuffer \([^"]*\)".*/\1/p' "$prefix/share/man/man3/msgbuffer.3")
-changelog_version=$(sed -n 's/^## \[\([0-9][^]]*\)\].*/\1/p' "$source/CHANGELOG.md" | head -n 1)
+changelog_version=$(sed -n 's/^## \([0-9][^ ]*\) - .*/\1/p' "$source/CHANGELOG.md" | head -n 1)
+debian_version=$(sed -n '1s/^msgbuffer (\([^)]*\)) .*/\1/p' "$source/debian/changelog")
 echo "header $version, CMake package $cmake_version, msgbuffer.pc $pc_version, msgbuffer(3) $man_version," \
-    "newest changelog entry $changelog_version"
-for other in "$cmake_version" "$pc_version" "$man_version" "$changelog_version"; do
+    "newest changelog entry $changelog_version, debian/changelog $debian_version"
+for other in "$cmake_version" "$pc_version" "$man_version" "$changelog_version" "$debian_version"; do
     [ "$other" = "$version" ] || { echo "version mismatch" >&2; exit 1; }
 done
+# debian/changelog's newest entry is the release's: same version, same day.
+changelog_date=$(sed -n 's/^## [0-9][^ ]* - \([0-9-]*\).*/\1/p' "$source/CHANGELOG.md" | head -n 1)
+debian_date=$(sed -n 's/^ -- .*>  \(.*\)$/\1/p' "$source/debian/changelog" | head -n 1)
+[ "$(LC_ALL=C date -u -d "$debian_date" +%F)" = "$changelog_date" ] ||
+    { echo "debian/changelog's newest entry ($debian_date) is not dated $changelog_date as CHANGELOG.md" >&2; exit 1; }
 if [ -n "$(find "$prefix" -name 'libmsgbuffer.so*')" ]; then
     find "$prefix" -name "libmsgbuffer.so.$version" | grep -q . ||
         { echo "the shared library is not named libmsgbuffer.so.$version" >&2; exit 1; }
