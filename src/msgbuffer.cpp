@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
-// msgbuffer.cpp - the process-wide message buffer: a singly linked chain of owned strings.
+// msgbuffer.cpp - the message buffer: singly linked chains of owned strings, the process-wide one and any a caller owns.
 //
 // C++17 that uses only the C library: nothing here needs the C++ runtime, so
 // the library links as C and C programs link it with the C compiler alone.
+//
+// Each operation is written once, over the anchor it is given: the
+// process-wide functions pass &msgbuffer, the _r functions the caller's
+// anchor. The helpers are inlined into both, so the process-wide functions
+// cost what they did before the _r forms came, and the library keeps no
+// state but the anchors: distinct anchors may be used from distinct threads.
 
 #include "msgbuffer.h"
 
@@ -13,16 +19,26 @@
 
 struct buff_node *msgbuffer; // static zero-initialisation: the buffer starts empty
 
+namespace {
+
 // No caller checks for a failed add, and the string would be lost without a
 // trace, so running out of memory stops the process, as xmalloc-style
-// allocators do.
-[[noreturn]] static void out_of_memory(const char *operation)
+// allocators do. `operation` is the function the caller called.
+[[noreturn]] void out_of_memory(const char *operation)
 {
     fprintf(stderr, "msgbuffer: %s: out of memory\n", operation);
     abort();
 }
 
-static struct buff_node *new_node(const char *operation)
+// A null anchor is the caller's error, which the _r functions assert. With
+// NDEBUG an add has nowhere to keep its string, and stops rather than lose it.
+[[noreturn]] void no_buffer(const char *operation)
+{
+    fprintf(stderr, "msgbuffer: %s: null buffer\n", operation);
+    abort();
+}
+
+inline struct buff_node *new_node(const char *operation)
 {
     struct buff_node *node = static_cast<struct buff_node *>(malloc(sizeof *node));
     if (node == NULL)
@@ -30,32 +46,31 @@ static struct buff_node *new_node(const char *operation)
     return node;
 }
 
-void buff_push(char *msg)
+inline void push_at(struct buff_node **buf, char *msg, const char *operation)
 {
-    struct buff_node *node = new_node("buff_push");
+    struct buff_node *node = new_node(operation);
     node->msg = msg;
-    node->link = msgbuffer;
-    msgbuffer = node;
+    node->link = *buf;
+    *buf = node;
 }
 
-char *buff_pop(void)
+inline char *pop_at(struct buff_node **buf)
 {
-    struct buff_node *top = msgbuffer;
+    struct buff_node *top = *buf;
     if (top == NULL)
         return NULL;
     char *msg = top->msg;
-    msgbuffer = top->link;
+    *buf = top->link;
     free(top);
     return msg;
 }
 
-int buff_count(void)
+inline int count_at(const struct buff_node *node)
 {
     // Two links a step, with the INT_MAX bound checked once a step. A check
     // on every link doubles the branches, and on short chains the loop's exit
     // is then mispredicted on every call, which costs more than the walk.
     int count = 0;
-    const struct buff_node *node = msgbuffer;
     while (node != NULL) {
         if (count >= INT_MAX - 1)
             return INT_MAX; // at least INT_MAX - 1 behind us and one more here
@@ -68,26 +83,27 @@ int buff_count(void)
     return count;
 }
 
-void buff_freeall(void)
+inline void freeall_at(struct buff_node **buf)
 {
-    struct buff_node *node = msgbuffer;
+    struct buff_node *node = *buf;
     while (node != NULL) {
         struct buff_node *next = node->link;
         free(node->msg);
         free(node);
         node = next;
     }
-    msgbuffer = NULL;
+    *buf = NULL;
 }
 
-char *buff_pop_head(void)
+// The callers assert that the buffer is not empty, each in its own terms;
+// with NDEBUG an empty buffer gives null and stays as it is.
+inline char *pop_head_at(struct buff_node **buf)
 {
-    assert(msgbuffer != NULL);
-    if (msgbuffer == NULL)
+    if (*buf == NULL)
         return NULL;
 
-    struct buff_node *previous = msgbuffer;
-    struct buff_node *current = msgbuffer;
+    struct buff_node *previous = *buf;
+    struct buff_node *current = *buf;
     while (current->link != NULL) {
         previous = current;
         current = current->link;
@@ -96,23 +112,100 @@ char *buff_pop_head(void)
     char *msg = current->msg;
     // With one element, previous is the head itself and its link is already null.
     previous->link = NULL;
-    if (current == msgbuffer)
-        msgbuffer = NULL;
+    if (current == *buf)
+        *buf = NULL;
     free(current);
     return msg;
 }
 
-void buff_push_head(char *msg)
+inline void push_head_at(struct buff_node **buf, char *msg, const char *operation)
 {
-    struct buff_node *node = new_node("buff_push_head");
+    struct buff_node *node = new_node(operation);
     node->msg = msg;
     node->link = NULL;
-    if (msgbuffer == NULL) {
-        msgbuffer = node;
+    if (*buf == NULL) {
+        *buf = node;
         return;
     }
-    struct buff_node *last = msgbuffer;
+    struct buff_node *last = *buf;
     while (last->link != NULL)
         last = last->link;
     last->link = node;
+}
+
+} // namespace
+
+void buff_push(char *msg)
+{
+    push_at(&msgbuffer, msg, "buff_push");
+}
+
+char *buff_pop(void)
+{
+    return pop_at(&msgbuffer);
+}
+
+int buff_count(void)
+{
+    return count_at(msgbuffer);
+}
+
+void buff_freeall(void)
+{
+    freeall_at(&msgbuffer);
+}
+
+char *buff_pop_head(void)
+{
+    assert(msgbuffer != NULL);
+    return pop_head_at(&msgbuffer);
+}
+
+void buff_push_head(char *msg)
+{
+    push_head_at(&msgbuffer, msg, "buff_push_head");
+}
+
+void buff_push_r(struct buff_node **buf, char *msg)
+{
+    assert(buf != NULL);
+    if (buf == NULL)
+        no_buffer("buff_push_r");
+    push_at(buf, msg, "buff_push_r");
+}
+
+char *buff_pop_r(struct buff_node **buf)
+{
+    assert(buf != NULL);
+    return buf != NULL ? pop_at(buf) : NULL;
+}
+
+int buff_count_r(struct buff_node *const *buf)
+{
+    assert(buf != NULL);
+    return buf != NULL ? count_at(*buf) : 0;
+}
+
+void buff_freeall_r(struct buff_node **buf)
+{
+    assert(buf != NULL);
+    if (buf != NULL)
+        freeall_at(buf);
+}
+
+char *buff_pop_head_r(struct buff_node **buf)
+{
+    assert(buf != NULL);
+    if (buf == NULL)
+        return NULL;
+    assert(*buf != NULL);
+    return pop_head_at(buf);
+}
+
+void buff_push_head_r(struct buff_node **buf, char *msg)
+{
+    assert(buf != NULL);
+    if (buf == NULL)
+        no_buffer("buff_push_head_r");
+    push_head_at(buf, msg, "buff_push_head_r");
 }

@@ -1,9 +1,12 @@
 /* SPDX-License-Identifier: MIT
- * msgbuffer.h - one process-wide buffer of heap strings, usable as a stack or a queue.
+ * msgbuffer.h - buffers of heap strings, usable as a stack or a queue: one process-wide, and any a caller owns.
  *
- * The buffer is a singly linked chain anchored in msgbuffer. The top is the
- * element msgbuffer points to; the head is the far end, the element whose link
- * is null. Strings go in and come out at either end:
+ * A buffer is a singly linked chain anchored in a struct buff_node pointer,
+ * null while the buffer is empty. The process-wide buffer's anchor is
+ * msgbuffer; a buffer of one's own is any other anchor, set to null to
+ * start. The top is the element the anchor points to; the head is the far
+ * end, the element whose link is null. Strings go in and come out at either
+ * end (each function has an _r form that takes the anchor's address):
  *
  *   buff_push, buff_pop            top end   constant time
  *   buff_push_head, buff_pop_head  head end  walk the whole chain
@@ -19,8 +22,10 @@
  * frees it. buff_freeall frees every string still in the buffer with free(), so
  * only strings from malloc, strdup and the like (or null) may be added.
  *
- * There is one buffer, with no locking: call it from one thread at a time.
- * The header is valid C and C++. Link with -lmsgbuffer (pkg-config msgbuffer,
+ * There is no locking, and the library keeps no state but the anchors: the
+ * process-wide buffer is for one thread at a time, and distinct buffers of
+ * one's own may be used from distinct threads at once. The header is valid C
+ * and C++. Link with -lmsgbuffer (pkg-config msgbuffer,
  * or the CMake target msgbuffer::msgbuffer); see msgbuffer(3).
  */
 #ifndef MSGBUFFER_H
@@ -29,9 +34,9 @@
 /* The version of this header, for checks at compile time. The build reads it
  * from here, so the library, its packages and its manual pages carry the same. */
 #define MSGBUFFER_VERSION_MAJOR 1
-#define MSGBUFFER_VERSION_MINOR 0
+#define MSGBUFFER_VERSION_MINOR 1
 #define MSGBUFFER_VERSION_PATCH 0
-#define MSGBUFFER_VERSION_STRING "1.0.0"
+#define MSGBUFFER_VERSION_STRING "1.1.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,6 +77,21 @@ char *buff_pop_head(void);
  * msg may be null. If no element can be allocated, reports it on stderr and
  * aborts. */
 void buff_push_head(char *msg);
+
+/* The same six operations on the buffer anchored in *buf, which the caller
+ * owns: struct buff_node *mine = NULL; buff_push_r(&mine, msg); ... Each does
+ * on *buf exactly what its form above does on msgbuffer, at the same cost,
+ * and buff_push_r(&msgbuffer, msg) is buff_push(msg). buf must not be null:
+ * a library built without NDEBUG asserts it; with NDEBUG the pops return
+ * null, the count is 0, buff_freeall_r does nothing, and the adds report it
+ * on stderr and abort. buff_pop_head_r asserts that *buf is not empty, and
+ * with NDEBUG returns null instead. */
+void buff_push_r(struct buff_node **buf, char *msg);
+char *buff_pop_r(struct buff_node **buf);
+int buff_count_r(struct buff_node *const *buf);
+void buff_freeall_r(struct buff_node **buf);
+char *buff_pop_head_r(struct buff_node **buf);
+void buff_push_head_r(struct buff_node **buf, char *msg);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// buffer_fixture.h - every buffer test starts from an empty buffer and leaves it empty, with the heap as it found it.
+// buffer_fixture.h - every buffer test starts from empty buffers and leaves them empty, with the heap as it found it.
 #ifndef MSGBUFFER_TESTS_BUFFER_FIXTURE_H
 #define MSGBUFFER_TESTS_BUFFER_FIXTURE_H
 
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "buffer_forms.h"
 #include "heap_count.h"
 #include "msgbuffer.h"
 
@@ -16,6 +17,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(msgbuffer, nullptr);
+        ASSERT_EQ(owned_anchor, nullptr);
         counting_ = heap_count_off_reason().empty();
 #ifdef MSGBUFFER_HEAP_COUNT
         // CTest sets this: there the count must work, or a leak would pass unseen.
@@ -28,8 +30,10 @@ protected:
 
     void TearDown() override
     {
-        EXPECT_EQ(msgbuffer, nullptr) << "the test left strings in the buffer";
+        EXPECT_EQ(msgbuffer, nullptr) << "the test left strings in the process-wide buffer";
+        EXPECT_EQ(owned_anchor, nullptr) << "the test left strings in its own buffer";
         buff_freeall();
+        buff_freeall_r(&owned_anchor);
         // A failure already reported holds GoogleTest's record of it on the
         // heap: counting now would blame the buffer for those bytes.
         if (!counting_ || HasFailure())

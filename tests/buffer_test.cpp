@@ -12,9 +12,12 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "buffer_fixture.h"
+#include "buffer_forms.h"
 #include "case_name.h"
 #include "chain_check.h"
 #include "demo.h"
@@ -22,26 +25,49 @@
 
 namespace {
 
-char *owned(const char *text)
+char *owned_copy(const char *text)
 {
     return strdup(text);
 }
 
-TEST_F(Buffer, EmptyBufferCountsZeroPopsNullAndFreesNothing)
+// The behaviours every form shares, run once through the process-wide
+// functions and once through the _r functions on a buffer of the test's own.
+class Forms : public Buffer, public ::testing::WithParamInterface<form> {};
+
+const auto both_forms = ::testing::Values(process_wide, owned);
+const auto form_name = [](const ::testing::TestParamInfo<form> &info) { return std::string(info.param.name); };
+
+TEST_P(Forms, EmptyBufferCountsZeroPopsNullAndFreesNothing)
 {
-    EXPECT_EQ(buff_count(), 0);
-    EXPECT_EQ(buff_pop(), nullptr);
-    EXPECT_EQ(msgbuffer, nullptr);
-    buff_freeall();
-    EXPECT_EQ(msgbuffer, nullptr);
-    EXPECT_EQ(buff_count(), 0);
+    const form &f = GetParam();
+    EXPECT_EQ(f.count(f.anchor), 0);
+    EXPECT_EQ(f.pop(f.anchor), nullptr);
+    EXPECT_EQ(*f.anchor, nullptr);
+    f.freeall(f.anchor);
+    EXPECT_EQ(*f.anchor, nullptr);
+    EXPECT_EQ(f.count(f.anchor), 0);
+}
+
+enum class end { top, head };
+
+void add(const form &f, end at, char *s)
+{
+    if (at == end::top)
+        f.push(f.anchor, s);
+    else
+        f.push_head(f.anchor, s);
+}
+
+char *take(const form &f, end at)
+{
+    return at == end::top ? f.pop(f.anchor) : f.pop_head(f.anchor);
 }
 
 // The four ways to pair an add with a remove.
 struct pairing {
     const char *name;
-    void (*add)(char *);
-    char *(*remove)(void);
+    end add;
+    end remove;
     std::vector<int> chain_after_adds; // indexes into X, Y, Z, top first
     std::vector<int> removed;          // the order the removes give them back
 };
@@ -51,141 +77,184 @@ void PrintTo(const pairing &p, std::ostream *os)
     *os << p.name;
 }
 
-class Pairing : public Buffer, public ::testing::WithParamInterface<pairing> {};
+using form_and_pairing = std::tuple<form, pairing>;
+
+std::string form_and_pairing_name(const ::testing::TestParamInfo<form_and_pairing> &info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class Pairing : public Buffer, public ::testing::WithParamInterface<form_and_pairing> {};
 
 TEST_P(Pairing, GivesBackTheSamePointersInItsOrder)
 {
-    const pairing &p = GetParam();
-    std::vector<char *> strings = {owned("X"), owned("Y"), owned("Z")};
+    const form &f = std::get<0>(GetParam());
+    const pairing &p = std::get<1>(GetParam());
+    std::vector<char *> strings = {owned_copy("X"), owned_copy("Y"), owned_copy("Z")};
     for (char *s : strings)
-        p.add(s);
+        add(f, p.add, s);
 
     std::vector<char *> chain;
     chain.reserve(p.chain_after_adds.size());
     for (int i : p.chain_after_adds)
         chain.push_back(strings[static_cast<std::size_t>(i)]);
-    ASSERT_TRUE(chain_is(chain));
+    ASSERT_TRUE(chain_is(f, chain));
 
     for (int i : p.removed) {
         char *expected = strings[static_cast<std::size_t>(i)];
-        char *got = p.remove();
+        char *got = take(f, p.remove);
         EXPECT_EQ(got, expected) << "got " << describe(got) << ", expected " << describe(expected);
         chain.erase(std::find(chain.begin(), chain.end(), expected));
-        ASSERT_TRUE(chain_is(chain));
+        ASSERT_TRUE(chain_is(f, chain));
         free(got);
     }
-    EXPECT_EQ(msgbuffer, nullptr);
+    EXPECT_EQ(*f.anchor, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllFour, Pairing,
-    ::testing::Values(pairing{"PushPopIsLastInFirstOut", buff_push, buff_pop, {2, 1, 0}, {2, 1, 0}},
-                      pairing{"PushPopHeadIsFirstInFirstOut", buff_push, buff_pop_head, {2, 1, 0}, {0, 1, 2}},
-                      pairing{"PushHeadPopIsFirstInFirstOut", buff_push_head, buff_pop, {0, 1, 2}, {0, 1, 2}},
-                      pairing{"PushHeadPopHeadIsLastInFirstOut", buff_push_head, buff_pop_head, {0, 1, 2}, {2, 1, 0}}),
-    case_name());
+    ::testing::Combine(both_forms,
+                       ::testing::Values(pairing{"PushPopIsLastInFirstOut", end::top, end::top, {2, 1, 0}, {2, 1, 0}},
+                                         pairing{"PushPopHeadIsFirstInFirstOut", end::top, end::head, {2, 1, 0}, {0, 1, 2}},
+                                         pairing{"PushHeadPopIsFirstInFirstOut", end::head, end::top, {0, 1, 2}, {0, 1, 2}},
+                                         pairing{"PushHeadPopHeadIsLastInFirstOut",
+                                                 end::head,
+                                                 end::head,
+                                                 {0, 1, 2},
+                                                 {2, 1, 0}})),
+    form_and_pairing_name);
 
 // One element is both the top and the head, whichever end it went in at and
 // whichever end it leaves by.
-class OneElement : public Buffer, public ::testing::WithParamInterface<pairing> {};
+class OneElement : public Buffer, public ::testing::WithParamInterface<form_and_pairing> {};
 
 TEST_P(OneElement, IsTopAndHeadAndLeavesTheBufferEmpty)
 {
-    char *s = owned("only");
-    GetParam().add(s);
-    ASSERT_NE(msgbuffer, nullptr);
-    EXPECT_EQ(msgbuffer->msg, s);
-    EXPECT_EQ(msgbuffer->link, nullptr);
-    EXPECT_EQ(buff_count(), 1);
+    const form &f = std::get<0>(GetParam());
+    const pairing &p = std::get<1>(GetParam());
+    char *s = owned_copy("only");
+    add(f, p.add, s);
+    ASSERT_NE(*f.anchor, nullptr);
+    EXPECT_EQ((*f.anchor)->msg, s);
+    EXPECT_EQ((*f.anchor)->link, nullptr);
+    EXPECT_EQ(f.count(f.anchor), 1);
 
-    char *got = GetParam().remove();
+    char *got = take(f, p.remove);
     EXPECT_EQ(got, s);
-    EXPECT_EQ(msgbuffer, nullptr);
-    EXPECT_EQ(buff_count(), 0);
+    EXPECT_EQ(*f.anchor, nullptr);
+    EXPECT_EQ(f.count(f.anchor), 0);
     free(got);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFour, OneElement,
-                         ::testing::Values(pairing{"PushPop", buff_push, buff_pop, {}, {}},
-                                           pairing{"PushPopHead", buff_push, buff_pop_head, {}, {}},
-                                           pairing{"PushHeadPop", buff_push_head, buff_pop, {}, {}},
-                                           pairing{"PushHeadPopHead", buff_push_head, buff_pop_head, {}, {}}),
-                         case_name());
+                         ::testing::Combine(both_forms,
+                                            ::testing::Values(pairing{"PushPop", end::top, end::top, {}, {}},
+                                                              pairing{"PushPopHead", end::top, end::head, {}, {}},
+                                                              pairing{"PushHeadPop", end::head, end::top, {}, {}},
+                                                              pairing{"PushHeadPopHead", end::head, end::head, {}, {}})),
+                         form_and_pairing_name);
 
-TEST_F(Buffer, NullStringsAreStoredLikeAnyOther)
+TEST_P(Forms, NullStringsAreStoredLikeAnyOther)
 {
-    char *a = owned("a");
-    buff_push(nullptr);
-    EXPECT_TRUE(chain_is({nullptr}));
+    const form &f = GetParam();
+    char *a = owned_copy("a");
+    f.push(f.anchor, nullptr);
+    EXPECT_TRUE(chain_is(f, {nullptr}));
     // Only the count tells a stored null from an empty buffer.
-    EXPECT_EQ(buff_pop(), nullptr);
-    EXPECT_EQ(buff_count(), 0);
+    EXPECT_EQ(f.pop(f.anchor), nullptr);
+    EXPECT_EQ(f.count(f.anchor), 0);
 
-    buff_push_head(nullptr);
-    buff_push(a);
-    buff_push_head(nullptr);
-    EXPECT_TRUE(chain_is({a, nullptr, nullptr}));
-    EXPECT_EQ(buff_pop_head(), nullptr);
-    EXPECT_TRUE(chain_is({a, nullptr}));
+    f.push_head(f.anchor, nullptr);
+    f.push(f.anchor, a);
+    f.push_head(f.anchor, nullptr);
+    EXPECT_TRUE(chain_is(f, {a, nullptr, nullptr}));
+    EXPECT_EQ(f.pop_head(f.anchor), nullptr);
+    EXPECT_TRUE(chain_is(f, {a, nullptr}));
 
     // free(NULL) is a no-op, so freeing a buffer that holds nulls is safe.
-    buff_freeall();
-    EXPECT_TRUE(chain_is({}));
+    f.freeall(f.anchor);
+    EXPECT_TRUE(chain_is(f, {}));
 }
 
-TEST_F(Buffer, FreeallReleasesEveryStringAndLeavesTheBufferReusable)
+TEST_P(Forms, FreeallReleasesEveryStringAndLeavesTheBufferReusable)
 {
     // glibc's count of bytes in use shows the strings were really freed, even
     // in a build without leak detection (under a sanitizer it reads 0, and
     // leak detection does the job).
+    const form &f = GetParam();
     const int n = 1000;
     const std::size_t string_size = 100;
     const std::string text(string_size - 1, 'x');
-    for (int i = 0; i < n; i++) {
-        char *s = owned(text.c_str());
-        if (i % 2 == 0)
-            buff_push(s);
-        else
-            buff_push_head(s);
-    }
-    ASSERT_EQ(buff_count(), n);
+    for (int i = 0; i < n; i++)
+        add(f, i % 2 == 0 ? end::top : end::head, owned_copy(text.c_str()));
+    ASSERT_EQ(f.count(f.anchor), n);
     const std::size_t in_use_full = heap_in_use();
-    buff_freeall();
+    f.freeall(f.anchor);
     const std::size_t in_use_after = heap_in_use();
-    EXPECT_EQ(msgbuffer, nullptr);
+    EXPECT_EQ(*f.anchor, nullptr);
     if (heap_count_off_reason().empty()) {
         // cppcheck-suppress unsignedLessThanZero ; only reached where the count is there
         EXPECT_LE(in_use_after + n * (string_size + sizeof(struct buff_node)), in_use_full);
     }
 
-    char *again = owned("again");
-    buff_push_head(again);
-    EXPECT_TRUE(chain_is({again}));
-    free(buff_pop());
+    char *again = owned_copy("again");
+    f.push_head(f.anchor, again);
+    EXPECT_TRUE(chain_is(f, {again}));
+    free(f.pop(f.anchor));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Forms, both_forms, form_name);
+
+// The process-wide functions are the _r functions on &msgbuffer: either
+// form adds to and takes from the same chain.
+TEST_F(Buffer, ProcessWideAndRFormsShareMsgbuffer)
+{
+    char *x = owned_copy("x");
+    char *y = owned_copy("y");
+    char *z = owned_copy("z");
+    buff_push(x);
+    buff_push_r(&msgbuffer, y);
+    buff_push_head_r(&msgbuffer, z);
+    EXPECT_TRUE(chain_is({y, x, z}));
+    EXPECT_EQ(buff_count_r(&msgbuffer), 3);
+    EXPECT_EQ(buff_pop_r(&msgbuffer), y);
+    EXPECT_EQ(buff_pop_head(), z);
+    EXPECT_EQ(buff_pop_head_r(&msgbuffer), x);
+    EXPECT_EQ(msgbuffer, nullptr);
+    EXPECT_EQ(owned_anchor, nullptr);
+    free(x);
+    free(y);
+    free(z);
+
+    buff_push_r(&msgbuffer, owned_copy("freed by buff_freeall"));
+    buff_freeall();
+    EXPECT_EQ(msgbuffer, nullptr);
 }
 
 // Walks done by recursion or by a narrow counter would fail here.
 TEST_F(Buffer, ChainOfMillionsIsWalkedAndFreed)
 {
-    const int n = 3'000'000;
-    for (int i = 0; i < n; i++)
-        buff_push(nullptr);
-    char *top = owned("top");
-    char *head = owned("head");
-    buff_push(top);
-    buff_push_head(head);
-    EXPECT_EQ(buff_count(), n + 2);
+    for (const form *f : {&process_wide, &owned}) {
+        const int n = 3'000'000;
+        for (int i = 0; i < n; i++)
+            f->push(f->anchor, nullptr);
+        char *top = owned_copy("top");
+        char *head = owned_copy("head");
+        f->push(f->anchor, top);
+        f->push_head(f->anchor, head);
+        EXPECT_EQ(f->count(f->anchor), n + 2) << f->name;
 
-    char *got_head = buff_pop_head();
-    EXPECT_EQ(got_head, head);
-    char *got_top = buff_pop();
-    EXPECT_EQ(got_top, top);
-    EXPECT_EQ(buff_count(), n);
-    free(got_head);
-    free(got_top);
+        char *got_head = f->pop_head(f->anchor);
+        EXPECT_EQ(got_head, head) << f->name;
+        char *got_top = f->pop(f->anchor);
+        EXPECT_EQ(got_top, top) << f->name;
+        EXPECT_EQ(f->count(f->anchor), n) << f->name;
+        free(got_head);
+        free(got_top);
 
-    buff_freeall();
-    EXPECT_EQ(msgbuffer, nullptr);
+        f->freeall(f->anchor);
+        EXPECT_EQ(*f->anchor, nullptr) << f->name;
+    }
 }
 
 // More than INT_MAX elements do not fit in memory; a ring of three looks the
@@ -198,10 +267,12 @@ TEST_F(Buffer, CountSaturatesAtIntMax)
     ring[0] = {nullptr, &ring[1]};
     ring[1] = {nullptr, &ring[2]};
     ring[2] = {nullptr, &ring[0]};
-    msgbuffer = &ring[0];
-    const int count = buff_count();
-    msgbuffer = nullptr;
-    EXPECT_EQ(count, INT_MAX);
+    for (const form *f : {&process_wide, &owned}) {
+        *f->anchor = &ring[0];
+        const int count = f->count(f->anchor);
+        *f->anchor = nullptr;
+        EXPECT_EQ(count, INT_MAX) << f->name;
+    }
 }
 
 TEST_F(Buffer, FillBufferAddsFiveBehindWhatIsThere)
@@ -238,12 +309,12 @@ TEST_P(RandomRun, MatchesADequeModel)
         const int roll = static_cast<int>(rng() % 1000);
         std::string op;
         if (roll < 280) {
-            char *s = roll < 20 ? nullptr : owned(std::to_string(step).c_str());
+            char *s = roll < 20 ? nullptr : owned_copy(std::to_string(step).c_str());
             op = "buff_push(" + describe(s) + ")";
             buff_push(s);
             model.push_front(s);
         } else if (roll < 560) {
-            char *s = roll < 300 ? nullptr : owned(std::to_string(step).c_str());
+            char *s = roll < 300 ? nullptr : owned_copy(std::to_string(step).c_str());
             op = "buff_push_head(" + describe(s) + ")";
             buff_push_head(s);
             model.push_back(s);
@@ -280,9 +351,147 @@ TEST_P(RandomRun, MatchesADequeModel)
     buff_freeall();
 }
 
+// Several buffers at once, each against a deque of its own: the process-wide
+// one, reached at random through either form, and three of the test's own.
+// Every operation on one buffer, a buff_freeall included, must leave the
+// others as they were, and the fixture's heap check shows that nothing was
+// leaked or freed twice.
+TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
+{
+    const std::uint32_t seed = GetParam();
+    std::mt19937 rng(seed);
+    struct buff_node *mine[3] = {nullptr, nullptr, nullptr};
+    const form forms[] = {process_wide,
+                          {"msgbuffer by _r", &msgbuffer, buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
+                           buff_count_r, buff_freeall_r},
+                          {"mine[0]", &mine[0], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
+                           buff_count_r, buff_freeall_r},
+                          {"mine[1]", &mine[1], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
+                           buff_count_r, buff_freeall_r},
+                          {"mine[2]", &mine[2], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
+                           buff_count_r, buff_freeall_r}};
+    // forms[0] and forms[1] are two ways into one buffer, and share a model.
+    std::deque<char *> models[4];
+    const auto model_of = [&models](std::size_t which) -> std::deque<char *> & {
+        return models[which == 0 ? 0 : which - 1];
+    };
+    const auto all_match = [&](int step) {
+        for (std::size_t which = 1; which < 5; which++) {
+            const std::deque<char *> &m = model_of(which);
+            ASSERT_TRUE(chain_is(forms[which], std::vector<char *>(m.begin(), m.end())))
+                << "seed " << seed << ", step " << step;
+        }
+    };
+    const int steps = 20000;
+
+    for (int step = 0; step < steps; step++) {
+        const std::size_t which = rng() % 5;
+        const form &f = forms[which];
+        std::deque<char *> &model = model_of(which);
+        const int roll = static_cast<int>(rng() % 1000);
+        std::string op;
+        if (roll < 280) {
+            char *s = roll < 20 ? nullptr : owned_copy(std::to_string(step).c_str());
+            op = "push";
+            f.push(f.anchor, s);
+            model.push_front(s);
+        } else if (roll < 560) {
+            char *s = roll < 300 ? nullptr : owned_copy(std::to_string(step).c_str());
+            op = "push_head";
+            f.push_head(f.anchor, s);
+            model.push_back(s);
+        } else if (roll < 760) {
+            op = "pop";
+            char *expected = model.empty() ? nullptr : model.front();
+            if (!model.empty())
+                model.pop_front();
+            char *got = f.pop(f.anchor);
+            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << f.name << " pop gave "
+                                     << describe(got) << ", expected " << describe(expected);
+            free(got);
+        } else if (roll < 960) {
+            if (model.empty())
+                continue; // popping the head of an empty buffer is a caller's error
+            op = "pop_head";
+            char *expected = model.back();
+            model.pop_back();
+            char *got = f.pop_head(f.anchor);
+            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << f.name << " pop_head gave "
+                                     << describe(got) << ", expected " << describe(expected);
+            free(got);
+        } else if (roll < 995) {
+            op = "count";
+            ASSERT_EQ(f.count(f.anchor), static_cast<int>(model.size())) << "seed " << seed << ", step " << step;
+        } else {
+            op = "freeall";
+            f.freeall(f.anchor);
+            model.clear();
+            all_match(step); // the other buffers keep every string
+            if (HasFatalFailure())
+                return;
+        }
+        ASSERT_TRUE(chain_is(f, std::vector<char *>(model.begin(), model.end())))
+            << "seed " << seed << ", step " << step << ", after " << f.name << " " << op;
+    }
+    all_match(steps);
+    for (const form &f : forms)
+        f.freeall(f.anchor);
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::Values(1U, 2U, 3U, 20261222U, 4071998U),
                          [](const ::testing::TestParamInfo<std::uint32_t> &case_info) {
                              return "Seed_" + std::to_string(case_info.param);
                          });
+
+// Each thread with a buffer of its own, used at once with no lock: the
+// library keeps no state but the anchors it is given. Built and run under
+// ThreadSanitizer too (the tsan preset), which would see any shared state.
+// No heap count here: glibc's per-thread arenas and its cache of finished
+// threads keep heap bytes of their own; the sanitizers check this memory.
+TEST(Threads, EachWithABufferOfItsOwnNeedsNoLock)
+{
+    const int threads = 4;
+    const int rounds = 200;
+    const int per_round = 50;
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([t, &failures] {
+            struct buff_node *mine = nullptr;
+            std::string &failure = failures[static_cast<std::size_t>(t)];
+            for (int round = 0; round < rounds && failure.empty(); round++) {
+                for (int i = 0; i < per_round; i++) {
+                    char *s = owned_copy(std::to_string(i).c_str());
+                    if (i % 2 == 0)
+                        buff_push_r(&mine, s);
+                    else
+                        buff_push_head_r(&mine, s);
+                }
+                if (buff_count_r(&mine) != per_round)
+                    failure = "count " + std::to_string(buff_count_r(&mine));
+                // Top first: the even ones newest first, then the odd ones in order.
+                for (int i = per_round - 2; i >= 0 && failure.empty(); i -= 2) {
+                    char *got = buff_pop_r(&mine);
+                    if (got == nullptr || std::to_string(i) != got)
+                        failure = "pop gave " + describe(got) + " for " + std::to_string(i);
+                    free(got);
+                }
+                char *last = buff_pop_head_r(&mine);
+                if (failure.empty() && (last == nullptr || std::to_string(per_round - 1) != last))
+                    failure = "pop_head gave " + describe(last);
+                free(last);
+                buff_freeall_r(&mine);
+                if (mine != nullptr && failure.empty())
+                    failure = "buff_freeall_r left the buffer non-empty";
+            }
+            buff_freeall_r(&mine);
+        });
+    for (std::thread &w : workers)
+        w.join();
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "thread " << t;
+    EXPECT_EQ(msgbuffer, nullptr);
+}
 
 } // namespace

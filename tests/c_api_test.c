@@ -59,6 +59,29 @@ int main(void)
     CHECK(msgbuffer == NULL);
     CHECK(buff_count() == 0);
 
+    /* Two buffers of one's own beside the process-wide one; buff_count_r
+     * takes &mine with no cast. */
+    struct buff_node *queue = NULL;
+    struct buff_node *stack = NULL;
+    char *first = strdup("first");
+    char *second = strdup("second");
+    buff_push_r(&queue, first);
+    buff_push_r(&queue, second);
+    buff_push_head_r(&stack, strdup("bottom"));
+    buff_push_r(&stack, NULL);
+    CHECK(buff_count_r(&queue) == 2);
+    CHECK(buff_count_r(&stack) == 2);
+    CHECK(buff_count() == 0 && msgbuffer == NULL);
+    char *out = buff_pop_head_r(&queue);
+    CHECK(out == first);
+    free(out);
+    out = buff_pop_r(&queue);
+    CHECK(out == second);
+    free(out);
+    CHECK(queue == NULL && buff_pop_r(&queue) == NULL);
+    buff_freeall_r(&stack);
+    CHECK(stack == NULL && buff_count_r(&stack) == 0);
+
     if (failures != 0)
         return EXIT_FAILURE;
     puts("c_api_test: all checks passed");

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// chain_check.h - reads the buffer's chain through msgbuffer and compares it with what a test expects.
+// chain_check.h - reads a buffer's chain through its anchor and compares it with what a test expects.
 #ifndef MSGBUFFER_TESTS_CHAIN_CHECK_H
 #define MSGBUFFER_TESTS_CHAIN_CHECK_H
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "buffer_forms.h"
 #include "msgbuffer.h"
 
 // A test string as it should be shown in a failure: its text, or null.
@@ -30,13 +31,14 @@ inline std::string describe(const std::vector<char *> &msgs)
     return text + "]";
 }
 
-// Checks the whole buffer against `expected`, listed top first: the same
-// pointers in the same order, a chain that ends in a null link right after the
-// last of them (so no cycle and no stray tail), and a buff_count that agrees.
-inline ::testing::AssertionResult chain_is(const std::vector<char *> &expected)
+// Checks the whole buffer that `f` works on against `expected`, listed top
+// first: the same pointers in the same order, a chain that ends in a null
+// link right after the last of them (so no cycle and no stray tail), and a
+// count, through that form, that agrees.
+inline ::testing::AssertionResult chain_is(const form &f, const std::vector<char *> &expected)
 {
     std::vector<char *> seen;
-    const struct buff_node *node = msgbuffer;
+    const struct buff_node *node = *f.anchor;
     // Reading one element past the expected length is enough to see a chain
     // that goes on, and keeps a cyclic chain from hanging the test.
     while (node != nullptr && seen.size() <= expected.size()) {
@@ -45,12 +47,19 @@ inline ::testing::AssertionResult chain_is(const std::vector<char *> &expected)
     }
     if (seen != expected || node != nullptr)
         return ::testing::AssertionFailure()
-               << "chain from the top reads " << describe(seen) << (node != nullptr ? " and goes on" : "")
+               << f.name << " chain from the top reads " << describe(seen) << (node != nullptr ? " and goes on" : "")
                << ", expected " << describe(expected);
-    int count = buff_count();
+    int count = f.count(f.anchor);
     if (count != static_cast<int>(expected.size()))
-        return ::testing::AssertionFailure() << "buff_count() is " << count << " for a chain of " << expected.size();
+        return ::testing::AssertionFailure()
+               << f.name << " count is " << count << " for a chain of " << expected.size();
     return ::testing::AssertionSuccess();
+}
+
+// The same for the process-wide buffer.
+inline ::testing::AssertionResult chain_is(const std::vector<char *> &expected)
+{
+    return chain_is(process_wide, expected);
 }
 
 #endif

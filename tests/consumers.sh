@@ -28,7 +28,7 @@ check_tree() {
     test -f "$prefix/share/man/man1/msgbuffer.1"
     test -f "$man3/msgbuffer.3"
     functions=$(sed -n 's/^[a-z].*[ *]\(buff_[a-z_]*\)(.*/\1/p' "$source/src/msgbuffer.h")
-    [ "$(wc -w <<<"$functions")" -eq 6 ] || { echo "expected six functions in msgbuffer.h: $functions" >&2; return 1; }
+    [ "$(wc -w <<<"$functions")" -eq 12 ] || { echo "expected twelve functions in msgbuffer.h: $functions" >&2; return 1; }
     for fn in $functions; do
         [ "$(readlink "$man3/$fn.3")" = msgbuffer.3 ] || { echo "man 3 $fn does not lead to msgbuffer(3)" >&2; return 1; }
         sed -n '/^\.SH NAME/,/^\.SH/p' "$man3/msgbuffer.3" | grep -q "\\b$fn\\b" ||

@@ -76,12 +76,52 @@ TEST(AssertionDeathTest, PopHeadOfAnEmptyBufferNamesConditionUnitAndOperation)
                 holds({"msgbuffer != NULL", "buff_pop_head", "msgbuffer.cpp"}));
 }
 
+TEST(AssertionDeathTest, PopHeadOfAnEmptyOwnedBufferNamesItsOwnCondition)
+{
+    struct buff_node *mine = nullptr;
+    EXPECT_EXIT(buff_pop_head_r(&mine), KilledBySignal(SIGABRT),
+                holds({"*buf != NULL", "buff_pop_head_r", "msgbuffer.cpp"}, {"msgbuffer != NULL"}));
+}
+
+// A null anchor is the caller's error in each of the _r functions.
+struct null_anchor_call {
+    const char *name;
+    void (*call)();
+};
+
+void PrintTo(const null_anchor_call &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NullAnchorDeathTest : public ::testing::TestWithParam<null_anchor_call> {};
+
+TEST_P(NullAnchorDeathTest, FailsTheAssertionNamingTheFunction)
+{
+    EXPECT_EXIT(GetParam().call(), KilledBySignal(SIGABRT),
+                holds({"buf != NULL", std::string(GetParam().name) + "(", "msgbuffer.cpp"}, {"*buf != NULL"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllSix, NullAnchorDeathTest,
+    ::testing::Values(null_anchor_call{"buff_push_r", [] { buff_push_r(nullptr, nullptr); }},
+                      null_anchor_call{"buff_pop_r", [] { (void)buff_pop_r(nullptr); }},
+                      null_anchor_call{"buff_push_head_r", [] { buff_push_head_r(nullptr, nullptr); }},
+                      null_anchor_call{"buff_pop_head_r", [] { (void)buff_pop_head_r(nullptr); }},
+                      null_anchor_call{"buff_count_r", [] { (void)buff_count_r(nullptr); }},
+                      null_anchor_call{"buff_freeall_r", [] { buff_freeall_r(nullptr); }}),
+    case_name());
+
 #ifdef MSGBUFFER_FAIL_MALLOC
 
 struct adder {
     const char *name;
     void (*add)(char *);
+    int (*count)();
 };
+
+// A buffer of this test's own, for the _r adders.
+struct buff_node *mine = nullptr;
 
 void PrintTo(const adder &a, std::ostream *os)
 {
@@ -101,7 +141,7 @@ TEST_P(OutOfMemoryDeathTest, ThirdAllocationFailingStopsWithAMessage)
             fail_malloc_at(3);
             a.add(nullptr);
             a.add(nullptr);
-            fprintf(stderr, "count before the failure: %d\n", buff_count());
+            fprintf(stderr, "count before the failure: %d\n", a.count());
             a.add(nullptr);
             fprintf(stderr, "the add returned\n");
         },
@@ -122,7 +162,12 @@ TEST_P(OutOfMemoryDeathTest, FirstAllocationFailingOnAnEmptyBuffer)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEnds, OutOfMemoryDeathTest,
-                         ::testing::Values(adder{"buff_push", buff_push}, adder{"buff_push_head", buff_push_head}),
+                         ::testing::Values(adder{"buff_push", buff_push, buff_count},
+                                           adder{"buff_push_head", buff_push_head, buff_count},
+                                           adder{"buff_push_r", [](char *msg) { buff_push_r(&mine, msg); },
+                                                 [] { return buff_count_r(&mine); }},
+                                           adder{"buff_push_head_r", [](char *msg) { buff_push_head_r(&mine, msg); },
+                                                 [] { return buff_count_r(&mine); }}),
                          case_name());
 
 #endif // MSGBUFFER_FAIL_MALLOC
