@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// msgbuffer.cpp - the message buffer: singly linked chains of owned strings, the process-wide one and any a caller owns.
+// msgbuffer.cpp - the message buffer: chains of owned strings, the process-wide one and any a caller owns.
 //
 // C++17 that uses only the C library: nothing here needs the C++ runtime, so
 // the library links as C and C programs link it with the C compiler alone.

@@ -113,15 +113,12 @@ TEST_P(Pairing, GivesBackTheSamePointersInItsOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     AllFour, Pairing,
-    ::testing::Combine(both_forms,
-                       ::testing::Values(pairing{"PushPopIsLastInFirstOut", end::top, end::top, {2, 1, 0}, {2, 1, 0}},
-                                         pairing{"PushPopHeadIsFirstInFirstOut", end::top, end::head, {2, 1, 0}, {0, 1, 2}},
-                                         pairing{"PushHeadPopIsFirstInFirstOut", end::head, end::top, {0, 1, 2}, {0, 1, 2}},
-                                         pairing{"PushHeadPopHeadIsLastInFirstOut",
-                                                 end::head,
-                                                 end::head,
-                                                 {0, 1, 2},
-                                                 {2, 1, 0}})),
+    ::testing::Combine(
+        both_forms,
+        ::testing::Values(pairing{"PushPopIsLastInFirstOut", end::top, end::top, {2, 1, 0}, {2, 1, 0}},
+                          pairing{"PushPopHeadIsFirstInFirstOut", end::top, end::head, {2, 1, 0}, {0, 1, 2}},
+                          pairing{"PushHeadPopIsFirstInFirstOut", end::head, end::top, {0, 1, 2}, {0, 1, 2}},
+                          pairing{"PushHeadPopHeadIsLastInFirstOut", end::head, end::head, {0, 1, 2}, {2, 1, 0}})),
     form_and_pairing_name);
 
 // One element is both the top and the head, whichever end it went in at and
@@ -134,9 +131,10 @@ TEST_P(OneElement, IsTopAndHeadAndLeavesTheBufferEmpty)
     const pairing &p = std::get<1>(GetParam());
     char *s = owned_copy("only");
     add(f, p.add, s);
-    ASSERT_NE(*f.anchor, nullptr);
-    EXPECT_EQ((*f.anchor)->msg, s);
-    EXPECT_EQ((*f.anchor)->link, nullptr);
+    const struct buff_node *only = *f.anchor;
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(only->msg, s);
+    EXPECT_EQ(only->link, nullptr);
     EXPECT_EQ(f.count(f.anchor), 1);
 
     char *got = take(f, p.remove);
@@ -146,13 +144,13 @@ TEST_P(OneElement, IsTopAndHeadAndLeavesTheBufferEmpty)
     free(got);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFour, OneElement,
-                         ::testing::Combine(both_forms,
-                                            ::testing::Values(pairing{"PushPop", end::top, end::top, {}, {}},
-                                                              pairing{"PushPopHead", end::top, end::head, {}, {}},
-                                                              pairing{"PushHeadPop", end::head, end::top, {}, {}},
-                                                              pairing{"PushHeadPopHead", end::head, end::head, {}, {}})),
-                         form_and_pairing_name);
+INSTANTIATE_TEST_SUITE_P(
+    AllFour, OneElement,
+    ::testing::Combine(both_forms, ::testing::Values(pairing{"PushPop", end::top, end::top, {}, {}},
+                                                     pairing{"PushPopHead", end::top, end::head, {}, {}},
+                                                     pairing{"PushHeadPop", end::head, end::top, {}, {}},
+                                                     pairing{"PushHeadPopHead", end::head, end::head, {}, {}})),
+    form_and_pairing_name);
 
 TEST_P(Forms, NullStringsAreStoredLikeAnyOther)
 {
@@ -361,15 +359,14 @@ TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
     const std::uint32_t seed = GetParam();
     std::mt19937 rng(seed);
     struct buff_node *mine[3] = {nullptr, nullptr, nullptr};
-    const form forms[] = {process_wide,
-                          {"msgbuffer by _r", &msgbuffer, buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
-                           buff_count_r, buff_freeall_r},
-                          {"mine[0]", &mine[0], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
-                           buff_count_r, buff_freeall_r},
-                          {"mine[1]", &mine[1], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
-                           buff_count_r, buff_freeall_r},
-                          {"mine[2]", &mine[2], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
-                           buff_count_r, buff_freeall_r}};
+    const form forms[] = {
+        process_wide,
+        {"msgbuffer by _r", &msgbuffer, buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r,
+         buff_freeall_r},
+        {"mine[0]", &mine[0], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r, buff_freeall_r},
+        {"mine[1]", &mine[1], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r, buff_freeall_r},
+        {"mine[2]", &mine[2], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r,
+         buff_freeall_r}};
     // forms[0] and forms[1] are two ways into one buffer, and share a model.
     std::deque<char *> models[4];
     const auto model_of = [&models](std::size_t which) -> std::deque<char *> & {

@@ -102,15 +102,15 @@ TEST_P(NullAnchorDeathTest, FailsTheAssertionNamingTheFunction)
                 holds({"buf != NULL", std::string(GetParam().name) + "(", "msgbuffer.cpp"}, {"*buf != NULL"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllSix, NullAnchorDeathTest,
-    ::testing::Values(null_anchor_call{"buff_push_r", [] { buff_push_r(nullptr, nullptr); }},
-                      null_anchor_call{"buff_pop_r", [] { (void)buff_pop_r(nullptr); }},
-                      null_anchor_call{"buff_push_head_r", [] { buff_push_head_r(nullptr, nullptr); }},
-                      null_anchor_call{"buff_pop_head_r", [] { (void)buff_pop_head_r(nullptr); }},
-                      null_anchor_call{"buff_count_r", [] { (void)buff_count_r(nullptr); }},
-                      null_anchor_call{"buff_freeall_r", [] { buff_freeall_r(nullptr); }}),
-    case_name());
+INSTANTIATE_TEST_SUITE_P(AllSix, NullAnchorDeathTest,
+                         ::testing::Values(null_anchor_call{"buff_push_r", [] { buff_push_r(nullptr, nullptr); }},
+                                           null_anchor_call{"buff_pop_r", [] { (void)buff_pop_r(nullptr); }},
+                                           null_anchor_call{"buff_push_head_r",
+                                                            [] { buff_push_head_r(nullptr, nullptr); }},
+                                           null_anchor_call{"buff_pop_head_r", [] { (void)buff_pop_head_r(nullptr); }},
+                                           null_anchor_call{"buff_count_r", [] { (void)buff_count_r(nullptr); }},
+                                           null_anchor_call{"buff_freeall_r", [] { buff_freeall_r(nullptr); }}),
+                         case_name());
 
 #ifdef MSGBUFFER_FAIL_MALLOC
 
@@ -121,7 +121,7 @@ struct adder {
 };
 
 // A buffer of this test's own, for the _r adders.
-struct buff_node *mine = nullptr;
+struct buff_node *adders_buffer = nullptr;
 
 void PrintTo(const adder &a, std::ostream *os)
 {
@@ -164,10 +164,11 @@ TEST_P(OutOfMemoryDeathTest, FirstAllocationFailingOnAnEmptyBuffer)
 INSTANTIATE_TEST_SUITE_P(BothEnds, OutOfMemoryDeathTest,
                          ::testing::Values(adder{"buff_push", buff_push, buff_count},
                                            adder{"buff_push_head", buff_push_head, buff_count},
-                                           adder{"buff_push_r", [](char *msg) { buff_push_r(&mine, msg); },
-                                                 [] { return buff_count_r(&mine); }},
-                                           adder{"buff_push_head_r", [](char *msg) { buff_push_head_r(&mine, msg); },
-                                                 [] { return buff_count_r(&mine); }}),
+                                           adder{"buff_push_r", [](char *msg) { buff_push_r(&adders_buffer, msg); },
+                                                 [] { return buff_count_r(&adders_buffer); }},
+                                           adder{"buff_push_head_r",
+                                                 [](char *msg) { buff_push_head_r(&adders_buffer, msg); },
+                                                 [] { return buff_count_r(&adders_buffer); }}),
                          case_name());
 
 #endif // MSGBUFFER_FAIL_MALLOC

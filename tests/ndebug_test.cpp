@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// ndebug_test.cpp - the buffer built with NDEBUG: popping the head of an empty buffer, or using a null anchor, is harmless.
+// ndebug_test.cpp - the buffer built with NDEBUG: popping the head of an empty buffer, or using a null anchor, is
+// harmless.
 
 #include <gtest/gtest.h>
 
