@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// msgbuffer_bench.cpp - the buffer's operations beside the same work on the standard containers.
+// msgbuffer_bench.cpp - the buffer's operations, in both forms, beside the same work on the standard containers.
 //
 // Names read case/implementation[/n], so that bench/run can set each buffer
 // row beside its peers. The strings are never touched by any of them, so one
@@ -35,6 +35,19 @@ void drain_buffer()
     }
 }
 
+// The same for a buffer of one's own, through the _r forms.
+void fill_buffer_r_with(struct buff_node **buf, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; i++)
+        buff_push_r(buf, sample);
+}
+
+void drain_buffer_r(struct buff_node **buf)
+{
+    while (buff_pop_r(buf) != nullptr) {
+    }
+}
+
 template <class Container>
 Container filled(std::int64_t n)
 {
@@ -51,6 +64,15 @@ void top_pair_buffer(benchmark::State &state)
     for (auto _ : state) {
         buff_push(sample);
         benchmark::DoNotOptimize(buff_pop());
+    }
+}
+
+void top_pair_buffer_r(benchmark::State &state)
+{
+    struct buff_node *mine = nullptr;
+    for (auto _ : state) {
+        buff_push_r(&mine, sample);
+        benchmark::DoNotOptimize(buff_pop_r(&mine));
     }
 }
 
@@ -74,6 +96,18 @@ void fill_drain_buffer(benchmark::State &state)
         fill_buffer_with(n);
         for (std::int64_t i = 0; i < n; i++)
             benchmark::DoNotOptimize(buff_pop());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void fill_drain_buffer_r(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    struct buff_node *mine = nullptr;
+    for (auto _ : state) {
+        fill_buffer_r_with(&mine, n);
+        for (std::int64_t i = 0; i < n; i++)
+            benchmark::DoNotOptimize(buff_pop_r(&mine));
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -104,6 +138,17 @@ void count_buffer(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(buff_count());
     drain_buffer();
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void count_buffer_r(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    struct buff_node *mine = nullptr;
+    fill_buffer_r_with(&mine, n);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(buff_count_r(&mine));
+    drain_buffer_r(&mine);
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -140,6 +185,19 @@ void far_pair_buffer(benchmark::State &state)
         benchmark::DoNotOptimize(buff_pop_head());
     }
     drain_buffer();
+    state.SetComplexityN(n);
+}
+
+void far_pair_buffer_r(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    struct buff_node *mine = nullptr;
+    fill_buffer_r_with(&mine, n);
+    for (auto _ : state) {
+        buff_push_head_r(&mine, sample);
+        benchmark::DoNotOptimize(buff_pop_head_r(&mine));
+    }
+    drain_buffer_r(&mine);
     state.SetComplexityN(n);
 }
 
@@ -262,17 +320,20 @@ using dlist = std::list<char *>;
 void register_all()
 {
     benchmark::RegisterBenchmark("top_pair/buffer", top_pair_buffer);
+    benchmark::RegisterBenchmark("top_pair/buffer_r", top_pair_buffer_r);
     benchmark::RegisterBenchmark("top_pair/forward_list", top_pair<flist>);
     benchmark::RegisterBenchmark("top_pair/deque", top_pair<dq>);
     benchmark::RegisterBenchmark("top_pair/list", top_pair<dlist>);
 
     auto fill_range = [](benchmark::internal::Benchmark *b) { b->RangeMultiplier(8)->Range(8, 4 << 20); };
     fill_range(benchmark::RegisterBenchmark("fill_drain/buffer", fill_drain_buffer));
+    fill_range(benchmark::RegisterBenchmark("fill_drain/buffer_r", fill_drain_buffer_r));
     fill_range(benchmark::RegisterBenchmark("fill_drain/forward_list", fill_drain<flist>));
     fill_range(benchmark::RegisterBenchmark("fill_drain/deque", fill_drain<dq>));
     fill_range(benchmark::RegisterBenchmark("fill_drain/list", fill_drain<dlist>));
 
     fill_range(benchmark::RegisterBenchmark("count/buffer", count_buffer));
+    fill_range(benchmark::RegisterBenchmark("count/buffer_r", count_buffer_r));
     fill_range(benchmark::RegisterBenchmark("count/forward_list", count_walk<flist>));
     fill_range(benchmark::RegisterBenchmark("count/deque", count_size<dq>));
     fill_range(benchmark::RegisterBenchmark("count/list", count_size<dlist>));
@@ -281,6 +342,7 @@ void register_all()
         b->RangeMultiplier(8)->Range(8, 64 << 10)->Complexity(benchmark::oN);
     };
     far_range(benchmark::RegisterBenchmark("far_pair/buffer", far_pair_buffer));
+    far_range(benchmark::RegisterBenchmark("far_pair/buffer_r", far_pair_buffer_r));
     far_range(benchmark::RegisterBenchmark("far_pair/two_walks", two_walks_buffer));
     far_range(benchmark::RegisterBenchmark("far_pair/sequential_walks", sequential_walks_buffer));
     far_range(benchmark::RegisterBenchmark("far_pair/forward_list", far_pair_forward_list));

@@ -87,6 +87,24 @@ def per_n_table(times, case, per_item, extra_peers=()):
     return table(header, rows)
 
 
+def forms_table(times):
+    """Each case's _r form beside its process-wide form: ns for each, and their ratio, by n."""
+    rows = []
+    pairs = [("top pair", "top_pair/buffer", "top_pair/buffer_r", 1)]
+    for case, per_item in (("fill_drain", True), ("count", False), ("far_pair", False)):
+        for n in sizes(times, case):
+            pairs.append((f"{case} {n:,}", f"{case}/buffer/{n}", f"{case}/buffer_r/{n}", n if per_item else 1))
+    for label, wide, own, div in pairs:
+        a, b = times.get(wide), times.get(own)
+        rows.append([label, fmt(a / div) if a else "-", fmt(b / div) if b else "-", ratio(b, a)])
+    worst = max((times[o] / times[w] for _, w, o, _ in pairs if times.get(w) and times.get(o)), default=None)
+    best = min((times[o] / times[w] for _, w, o, _ in pairs if times.get(w) and times.get(o)), default=None)
+    text = table(["case and n", "process-wide ns", "_r ns", "_r / process-wide"], rows)
+    if worst is not None:
+        text += f"\n\nThe `_r` forms cost {best:.2f} to {worst:.2f} times the process-wide forms."
+    return text
+
+
 # One colour and marker for each implementation, the same in every chart.
 # The buffer is drawn last, widest and darkest, so nothing hides it.
 STYLE = {
@@ -95,10 +113,12 @@ STYLE = {
     "list": ("#9467bd", 11),
     "two_walks": ("#8c8c8c", 13),
     "sequential_walks": ("#ff7f0e", 2),
+    "buffer_r": ("#000000", 1),
     "buffer": ("#d62728", 7),
 }
 LABEL = {
     "buffer": "buffer",
+    "buffer_r": "buffer, \\_r form",
     "forward_list": "forward\\_list",
     "deque": "deque",
     "list": "list",
@@ -160,7 +180,8 @@ def xtics(ns):
 
 
 # Wider lines first, so that where two lines meet the later one shows inside the earlier.
-WIDTH = {"sequential_walks": 5, "two_walks": 2.5, "forward_list": 2, "deque": 2, "list": 2, "buffer": 3}
+WIDTH = {"sequential_walks": 5, "two_walks": 2.5, "forward_list": 2, "deque": 2, "list": 2, "buffer_r": 1.5,
+         "buffer": 3}
 
 
 def line(data, column, impl, title=None):
@@ -287,6 +308,10 @@ def main():
     if fits:
         out.append("\nFitted complexity (ns): " + ", ".join(fits) + ".")
 
+    out.append("\n**The `_r` forms beside the process-wide ones** (a buffer of one's own through `buff_push_r` "
+               "and the rest; a ratio of 1.00 means the same cost):\n")
+    out.append(forms_table(times))
+
     out.append("\n**Heap bytes per stored string** (glibc's bytes in use over a million adds):\n")
     rows = [[i, f"{counters[f'memory/{i}']['heap_bytes_per_element']:.1f}"]
             for i in ["buffer"] + PEERS if counters.get(f"memory/{i}")]
@@ -303,9 +328,9 @@ def main():
     print(text)
     (results / "benchmarks.md").write_text("# Benchmarks\n\n" + text)
 
-    chart(results, times, "fill_drain", True, ["buffer"] + PEERS)
-    chart(results, times, "count", False, ["buffer"] + PEERS)
-    chart(results, times, "far_pair", False, ["buffer", "sequential_walks", "two_walks"] + PEERS)
+    chart(results, times, "fill_drain", True, ["buffer", "buffer_r"] + PEERS)
+    chart(results, times, "count", False, ["buffer", "buffer_r"] + PEERS)
+    chart(results, times, "far_pair", False, ["buffer", "buffer_r", "sequential_walks", "two_walks"] + PEERS)
     ratio_chart(results, times)
 
 
