@@ -30,14 +30,6 @@ namespace {
     abort();
 }
 
-// A null anchor is the caller's error, which the _r functions assert. With
-// NDEBUG an add has nowhere to keep its string, and stops rather than lose it.
-[[noreturn]] void no_buffer(const char *operation)
-{
-    fprintf(stderr, "msgbuffer: %s: null buffer\n", operation);
-    abort();
-}
-
 inline struct buff_node *new_node(const char *operation)
 {
     struct buff_node *node = static_cast<struct buff_node *>(malloc(sizeof *node));
@@ -166,38 +158,36 @@ void buff_push_head(char *msg)
     push_head_at(&msgbuffer, msg, "buff_push_head");
 }
 
+// A null anchor is the caller's error: each _r function asserts it, and
+// checks nothing more, so that it costs what its process-wide form costs.
+
 void buff_push_r(struct buff_node **buf, char *msg)
 {
     assert(buf != NULL);
-    if (buf == NULL)
-        no_buffer("buff_push_r");
     push_at(buf, msg, "buff_push_r");
 }
 
 char *buff_pop_r(struct buff_node **buf)
 {
     assert(buf != NULL);
-    return buf != NULL ? pop_at(buf) : NULL;
+    return pop_at(buf);
 }
 
 int buff_count_r(struct buff_node *const *buf)
 {
     assert(buf != NULL);
-    return buf != NULL ? count_at(*buf) : 0;
+    return count_at(*buf);
 }
 
 void buff_freeall_r(struct buff_node **buf)
 {
     assert(buf != NULL);
-    if (buf != NULL)
-        freeall_at(buf);
+    freeall_at(buf);
 }
 
 char *buff_pop_head_r(struct buff_node **buf)
 {
     assert(buf != NULL);
-    if (buf == NULL)
-        return NULL;
     assert(*buf != NULL);
     return pop_head_at(buf);
 }
@@ -205,7 +195,5 @@ char *buff_pop_head_r(struct buff_node **buf)
 void buff_push_head_r(struct buff_node **buf, char *msg)
 {
     assert(buf != NULL);
-    if (buf == NULL)
-        no_buffer("buff_push_head_r");
     push_head_at(buf, msg, "buff_push_head_r");
 }

@@ -82,10 +82,9 @@ void buff_push_head(char *msg);
  * owns: struct buff_node *mine = NULL; buff_push_r(&mine, msg); ... Each does
  * on *buf exactly what its form above does on msgbuffer, at the same cost,
  * and buff_push_r(&msgbuffer, msg) is buff_push(msg). buf must not be null:
- * a library built without NDEBUG asserts it; with NDEBUG the pops return
- * null, the count is 0, buff_freeall_r does nothing, and the adds report it
- * on stderr and abort. buff_pop_head_r asserts that *buf is not empty, and
- * with NDEBUG returns null instead. */
+ * a library built without NDEBUG asserts it, and with NDEBUG nothing checks
+ * it. buff_pop_head_r asserts that *buf is not empty, and with NDEBUG returns
+ * null instead. */
 void buff_push_r(struct buff_node **buf, char *msg);
 char *buff_pop_r(struct buff_node **buf);
 int buff_count_r(struct buff_node *const *buf);
