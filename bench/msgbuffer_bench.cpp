@@ -35,6 +35,12 @@ void drain_buffer()
     }
 }
 
+// A buffer of one's own, for the _r forms. Its anchor lies in static storage,
+// as msgbuffer does, so that the two forms' rows differ only in the functions
+// called. (An anchor on the caller's stack measured a little slower here with
+// either form's code around it: the stack traffic of the calls, not the buffer.)
+struct buff_node *own_anchor = nullptr;
+
 // The same for a buffer of one's own, through the _r forms.
 void fill_buffer_r_with(struct buff_node **buf, std::int64_t n)
 {
@@ -69,10 +75,9 @@ void top_pair_buffer(benchmark::State &state)
 
 void top_pair_buffer_r(benchmark::State &state)
 {
-    struct buff_node *mine = nullptr;
     for (auto _ : state) {
-        buff_push_r(&mine, sample);
-        benchmark::DoNotOptimize(buff_pop_r(&mine));
+        buff_push_r(&own_anchor, sample);
+        benchmark::DoNotOptimize(buff_pop_r(&own_anchor));
     }
 }
 
@@ -103,11 +108,10 @@ void fill_drain_buffer(benchmark::State &state)
 void fill_drain_buffer_r(benchmark::State &state)
 {
     const std::int64_t n = state.range(0);
-    struct buff_node *mine = nullptr;
     for (auto _ : state) {
-        fill_buffer_r_with(&mine, n);
+        fill_buffer_r_with(&own_anchor, n);
         for (std::int64_t i = 0; i < n; i++)
-            benchmark::DoNotOptimize(buff_pop_r(&mine));
+            benchmark::DoNotOptimize(buff_pop_r(&own_anchor));
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -144,11 +148,10 @@ void count_buffer(benchmark::State &state)
 void count_buffer_r(benchmark::State &state)
 {
     const std::int64_t n = state.range(0);
-    struct buff_node *mine = nullptr;
-    fill_buffer_r_with(&mine, n);
+    fill_buffer_r_with(&own_anchor, n);
     for (auto _ : state)
-        benchmark::DoNotOptimize(buff_count_r(&mine));
-    drain_buffer_r(&mine);
+        benchmark::DoNotOptimize(buff_count_r(&own_anchor));
+    drain_buffer_r(&own_anchor);
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -191,13 +194,12 @@ void far_pair_buffer(benchmark::State &state)
 void far_pair_buffer_r(benchmark::State &state)
 {
     const std::int64_t n = state.range(0);
-    struct buff_node *mine = nullptr;
-    fill_buffer_r_with(&mine, n);
+    fill_buffer_r_with(&own_anchor, n);
     for (auto _ : state) {
-        buff_push_head_r(&mine, sample);
-        benchmark::DoNotOptimize(buff_pop_head_r(&mine));
+        buff_push_head_r(&own_anchor, sample);
+        benchmark::DoNotOptimize(buff_pop_head_r(&own_anchor));
     }
-    drain_buffer_r(&mine);
+    drain_buffer_r(&own_anchor);
     state.SetComplexityN(n);
 }
 
