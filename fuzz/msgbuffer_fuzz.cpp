@@ -3,9 +3,11 @@
 //
 // Each operation is one byte: its low three bits pick the operation, and the
 // high bits give the length of a string added with it (taken from the bytes
-// that follow, so strings carry arbitrary bytes up to a NUL). After every
-// operation the result, the count and the whole chain must match a deque
-// holding the same pointers, front as the top; any difference aborts.
+// that follow, so strings carry arbitrary bytes up to a NUL). The two codes of
+// each add pick its form, process-wide or _r on &msgbuffer; for the other
+// operations, the lowest of the high bits does. After every operation the
+// result, the count and the whole chain must match a deque holding the same
+// pointers, front as the top; any difference aborts.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,18 +76,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t length = data[0] >> 3U;
         data++;
         size--;
+        const bool r_form = (length & 1U) != 0;
         switch (op) {
         case 0:
         case 1: {
             char *msg = take_string(data, size, length);
-            buff_push(msg);
+            if (op == 0)
+                buff_push(msg);
+            else
+                buff_push_r(&msgbuffer, msg);
             model.push_front(msg);
             break;
         }
         case 2:
         case 3: {
             char *msg = take_string(data, size, length);
-            buff_push_head(msg);
+            if (op == 2)
+                buff_push_head(msg);
+            else
+                buff_push_head_r(&msgbuffer, msg);
             model.push_back(msg);
             break;
         }
@@ -95,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 expected = model.front();
                 model.pop_front();
             }
-            expect_popped(buff_pop(), expected, step);
+            expect_popped(r_form ? buff_pop_r(&msgbuffer) : buff_pop(), expected, step);
             break;
         }
         case 5:
@@ -104,15 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             {
                 char *expected = model.back();
                 model.pop_back();
-                expect_popped(buff_pop_head(), expected, step);
+                expect_popped(r_form ? buff_pop_head_r(&msgbuffer) : buff_pop_head(), expected, step);
             }
             break;
         case 6:
-            if (buff_count() != static_cast<int>(model.size()))
+            if ((r_form ? buff_count_r(&msgbuffer) : buff_count()) != static_cast<int>(model.size()))
                 mismatch("buff_count differs from the model", step);
             break;
         default:
-            buff_freeall(); // frees the strings the model still points to
+            // Frees the strings the model still points to.
+            if (r_form)
+                buff_freeall_r(&msgbuffer);
+            else
+                buff_freeall();
             model.clear();
             break;
         }
