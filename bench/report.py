@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """report.py - turns bench/run's JSON into ratio tables, gnuplot scripts and README's Performance figures.
 
-    report.py RESULTS_DIR DEMO_IR PLAIN_IR CPU MIN_TIME REPETITIONS
+    report.py RESULTS_DIR DEMO_IR PLAIN_IR CPU MIN_TIME REPETITIONS PINNED
         writes RESULTS_DIR/benchmarks.md and RESULTS_DIR/*.gp, whose charts
         land in RESULTS_DIR too; nothing outside it is touched
     report.py --readme RESULTS_DIR/benchmarks.md
@@ -276,12 +276,14 @@ def main():
         update_readme(pathlib.Path(sys.argv[2]))
         return
     results = pathlib.Path(sys.argv[1])
-    demo_ir, plain_ir, cpu, min_time, reps = sys.argv[2:7]
+    demo_ir, plain_ir, cpu, min_time, reps, pinned = sys.argv[2:8]
     times, counters, big_o = load(results)
 
     out = []
     out.append(f"Measured on: {cpu or 'unknown CPU'}; the fastest of {reps} repetitions of at least "
-               f"{min_time} s each, in processes of their own that take turns, pinned to one core.")
+               f"{min_time} s each, in processes of their own that take turns"
+               + (", pinned to one core." if pinned == "pinned" else
+                  " (not pinned: the machine has two cores or fewer, or no taskset)."))
     out.append("Reproduce with `bench/run` (figures in ns; a ratio below 1 means the buffer is faster).")
 
     out.append("\n**Top end, steady state** (one add and one remove at the top):\n")
