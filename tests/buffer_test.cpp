@@ -289,8 +289,58 @@ TEST_F(Buffer, FillBufferAddsFiveBehindWhatIsThere)
     buff_freeall();
 }
 
+// One random operation on the buffer that `f` works on, mirrored on `model`
+// (front as the top). `op` names it for the failure messages, and is left
+// empty when the roll picked the head of an empty buffer, a caller's error.
+// The chain keeps short enough that the head-end walks stay cheap, but long
+// enough to exercise them.
+void random_step(std::mt19937 &rng, const form &f, std::deque<char *> &model, int step, std::string &op)
+{
+    const int roll = static_cast<int>(rng() % 1000);
+    op = std::string(f.name) + " ";
+    if (roll < 280) {
+        char *s = roll < 20 ? nullptr : owned_copy(std::to_string(step).c_str());
+        op += "push(" + describe(s) + ")";
+        f.push(f.anchor, s);
+        model.push_front(s);
+    } else if (roll < 560) {
+        char *s = roll < 300 ? nullptr : owned_copy(std::to_string(step).c_str());
+        op += "push_head(" + describe(s) + ")";
+        f.push_head(f.anchor, s);
+        model.push_back(s);
+    } else if (roll < 760) {
+        op += "pop()";
+        char *expected = model.empty() ? nullptr : model.front();
+        if (!model.empty())
+            model.pop_front();
+        char *got = f.pop(f.anchor);
+        ASSERT_EQ(got, expected) << "step " << step << ": " << op << " gave " << describe(got) << ", expected "
+                                 << describe(expected);
+        free(got);
+    } else if (roll < 960) {
+        if (model.empty()) {
+            op.clear();
+            return;
+        }
+        op += "pop_head()";
+        char *expected = model.back();
+        model.pop_back();
+        char *got = f.pop_head(f.anchor);
+        ASSERT_EQ(got, expected) << "step " << step << ": " << op << " gave " << describe(got) << ", expected "
+                                 << describe(expected);
+        free(got);
+    } else if (roll < 998) {
+        op += "count()";
+        ASSERT_EQ(f.count(f.anchor), static_cast<int>(model.size())) << "step " << step;
+    } else {
+        op += "freeall()";
+        f.freeall(f.anchor);
+        model.clear();
+    }
+}
+
 // A long seeded run of every operation against a deque holding the same
-// pointers, front as the top. The seed is in the test's name: rerun one with
+// pointers. The seed is in the test's name: rerun one with
 // --gtest_filter=*Seed_<n>.
 class RandomRun : public Buffer, public ::testing::WithParamInterface<std::uint32_t> {};
 
@@ -302,47 +352,9 @@ TEST_P(RandomRun, MatchesADequeModel)
     const int steps = 20000;
 
     for (int step = 0; step < steps; step++) {
-        // Keep the chain short enough that the head-end walks stay cheap,
-        // but long enough to exercise them.
-        const int roll = static_cast<int>(rng() % 1000);
         std::string op;
-        if (roll < 280) {
-            char *s = roll < 20 ? nullptr : owned_copy(std::to_string(step).c_str());
-            op = "buff_push(" + describe(s) + ")";
-            buff_push(s);
-            model.push_front(s);
-        } else if (roll < 560) {
-            char *s = roll < 300 ? nullptr : owned_copy(std::to_string(step).c_str());
-            op = "buff_push_head(" + describe(s) + ")";
-            buff_push_head(s);
-            model.push_back(s);
-        } else if (roll < 760) {
-            op = "buff_pop()";
-            char *expected = model.empty() ? nullptr : model.front();
-            if (!model.empty())
-                model.pop_front();
-            char *got = buff_pop();
-            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << op << " gave " << describe(got)
-                                     << ", expected " << describe(expected);
-            free(got);
-        } else if (roll < 960) {
-            if (model.empty())
-                continue; // popping the head of an empty buffer is a caller's error
-            op = "buff_pop_head()";
-            char *expected = model.back();
-            model.pop_back();
-            char *got = buff_pop_head();
-            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << op << " gave " << describe(got)
-                                     << ", expected " << describe(expected);
-            free(got);
-        } else if (roll < 998) {
-            op = "buff_count()";
-            ASSERT_EQ(buff_count(), static_cast<int>(model.size())) << "seed " << seed << ", step " << step;
-        } else {
-            op = "buff_freeall()";
-            buff_freeall();
-            model.clear();
-        }
+        random_step(rng, process_wide, model, step, op);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << seed;
         ASSERT_TRUE(chain_is(std::vector<char *>(model.begin(), model.end())))
             << "seed " << seed << ", step " << step << ", after " << op;
     }
@@ -351,9 +363,9 @@ TEST_P(RandomRun, MatchesADequeModel)
 
 // Several buffers at once, each against a deque of its own: the process-wide
 // one, reached at random through either form, and three of the test's own.
-// Every operation on one buffer, a buff_freeall included, must leave the
-// others as they were, and the fixture's heap check shows that nothing was
-// leaked or freed twice.
+// Every operation on one buffer, a freeall included, must leave the others
+// as they were, and the fixture's heap check shows that nothing was leaked or
+// freed twice.
 TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
 {
     const std::uint32_t seed = GetParam();
@@ -383,52 +395,16 @@ TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
 
     for (int step = 0; step < steps; step++) {
         const std::size_t which = rng() % 5;
-        const form &f = forms[which];
         std::deque<char *> &model = model_of(which);
-        const int roll = static_cast<int>(rng() % 1000);
         std::string op;
-        if (roll < 280) {
-            char *s = roll < 20 ? nullptr : owned_copy(std::to_string(step).c_str());
-            op = "push";
-            f.push(f.anchor, s);
-            model.push_front(s);
-        } else if (roll < 560) {
-            char *s = roll < 300 ? nullptr : owned_copy(std::to_string(step).c_str());
-            op = "push_head";
-            f.push_head(f.anchor, s);
-            model.push_back(s);
-        } else if (roll < 760) {
-            op = "pop";
-            char *expected = model.empty() ? nullptr : model.front();
-            if (!model.empty())
-                model.pop_front();
-            char *got = f.pop(f.anchor);
-            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << f.name << " pop gave "
-                                     << describe(got) << ", expected " << describe(expected);
-            free(got);
-        } else if (roll < 960) {
-            if (model.empty())
-                continue; // popping the head of an empty buffer is a caller's error
-            op = "pop_head";
-            char *expected = model.back();
-            model.pop_back();
-            char *got = f.pop_head(f.anchor);
-            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << step << ": " << f.name << " pop_head gave "
-                                     << describe(got) << ", expected " << describe(expected);
-            free(got);
-        } else if (roll < 995) {
-            op = "count";
-            ASSERT_EQ(f.count(f.anchor), static_cast<int>(model.size())) << "seed " << seed << ", step " << step;
-        } else {
-            op = "freeall";
-            f.freeall(f.anchor);
-            model.clear();
+        random_step(rng, forms[which], model, step, op);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << seed;
+        if (op.find("freeall") != std::string::npos) {
             all_match(step); // the other buffers keep every string
-            if (HasFatalFailure())
-                return;
+            ASSERT_FALSE(HasFatalFailure()) << "after " << op;
         }
-        ASSERT_TRUE(chain_is(f, std::vector<char *>(model.begin(), model.end())))
-            << "seed " << seed << ", step " << step << ", after " << f.name << " " << op;
+        ASSERT_TRUE(chain_is(forms[which], std::vector<char *>(model.begin(), model.end())))
+            << "seed " << seed << ", step " << step << ", after " << op;
     }
     all_match(steps);
     for (const form &f : forms)
