@@ -8,12 +8,7 @@ set(MSGBUFFER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/msgbuffer)
 # A shared build's program finds the library beside it, wherever the prefix
 # is: its run path is relative to the program itself. Installed where the
 # system looks anyway (/usr/lib/<triplet> for a package), it needs none.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(msgbuffer_libdir "${CMAKE_INSTALL_LIBDIR}")
-else()
-    set(msgbuffer_libdir "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(BUILD_SHARED_LIBS AND NOT msgbuffer_libdir IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+if(BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
         set(msgbuffer_rpath "${CMAKE_INSTALL_LIBDIR}")
     else()

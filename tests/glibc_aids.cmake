@@ -29,6 +29,11 @@ if(MSGBUFFER_TEST_GLIBC)
     unset(CMAKE_REQUIRED_LINK_OPTIONS)
     check_function_exists(__libc_malloc MSGBUFFER_HAVE_MALLOC_PRELOAD)
     check_symbol_exists(PR_SET_PDEATHSIG sys/prctl.h MSGBUFFER_HAVE_PDEATHSIG)
+else()
+    # The checks cache what they found; switched off, these hide it.
+    foreach(aid IN LISTS msgbuffer_aids)
+        set(MSGBUFFER_HAVE_${aid} OFF)
+    endforeach()
 endif()
 
 set(msgbuffer_aid_HEAP_COUNT "the heap check (mallinfo2, /proc/self/exe)")

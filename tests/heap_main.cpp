@@ -48,9 +48,9 @@ std::string restart_without_thread_cache(char **argv)
 {
     const char *tunables = getenv("GLIBC_TUNABLES");
     const bool cache_off = tunables != nullptr && strstr(tunables, tcache_off) != nullptr;
-    const char *preload = getenv("LD_PRELOAD");
-    if (preload != nullptr && strstr(preload, "vgpreload") != nullptr)
+    if (running_under_valgrind())
         return "running under valgrind, whose allocator glibc does not count";
+    const char *preload = getenv("LD_PRELOAD");
     if (preload != nullptr && *preload != '\0')
         return std::string("LD_PRELOAD=") + preload + " may bring an allocator that glibc does not count";
     if (cache_off)
