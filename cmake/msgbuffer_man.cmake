@@ -8,7 +8,7 @@ set(MSGBUFFER_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 # The pages' date is the source's date (msgbuffer_date.cmake), never the build's.
 include(${PROJECT_SOURCE_DIR}/cmake/msgbuffer_date.cmake)
 # One link for each function the public header declares.
-file(STRINGS src/msgbuffer.h msgbuffer_prototypes REGEX "^[a-z].*[ *]buff_[a-z_]*\\(")
+file(STRINGS src/msgbuffer.h msgbuffer_prototypes REGEX "^(MSGBUFFER_NODISCARD )?[a-z].*[ *]buff_[a-z_]*\\(")
 string(REGEX MATCHALL "buff_[a-z_]*\\(" msgbuffer_functions "${msgbuffer_prototypes}")
 string(REPLACE "(" "" MSGBUFFER_MAN_FUNCTIONS "${msgbuffer_functions}")
 

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
-// msgbuffer.cpp - the message buffer: chains of owned strings, the process-wide one and any a caller owns.
+// msgbuffer.cpp - the message buffer: chains of owned strings, the process-wide one, any a caller owns, and queues.
 //
 // C++17 that uses only the C library: nothing here needs the C++ runtime, so
 // the library links as C and C programs link it with the C compiler alone.
 //
 // Each operation is written once, over the anchor it is given: the
 // process-wide functions pass &msgbuffer, the _r functions the caller's
-// anchor. The helpers are inlined into both, so the process-wide functions
-// cost what they did before the _r forms came, and the library keeps no
-// state but the anchors: distinct anchors may be used from distinct threads.
+// anchor, the _q functions their queue's top. The helpers are inlined into
+// every form, so that a form pays for no indirection it does not use, and
+// the library keeps no state but the anchors: distinct anchors may be used
+// from distinct threads.
 
+// The header's non-null attribute is for callers: seen here, it would let
+// the compiler delete the assertions that catch a null anchor.
+#define MSGBUFFER_BUILDING_LIBRARY
 #include "msgbuffer.h"
 
 #include <assert.h>
@@ -87,9 +91,11 @@ inline void freeall_at(struct buff_node **buf)
     *buf = NULL;
 }
 
-// The callers assert that the buffer is not empty, each in its own terms;
-// with NDEBUG an empty buffer gives null and stays as it is.
-inline char *pop_head_at(struct buff_node **buf)
+// Removes the head element and returns its string; *new_head is then the
+// element before it, or null when the chain is left empty. The callers
+// assert that the buffer is not empty, each in its own terms; with NDEBUG an
+// empty buffer gives null and stays as it is.
+inline char *pop_head_at(struct buff_node **buf, struct buff_node **new_head)
 {
     if (*buf == NULL)
         return NULL;
@@ -104,56 +110,74 @@ inline char *pop_head_at(struct buff_node **buf)
     char *msg = current->msg;
     // With one element, previous is the head itself and its link is already null.
     previous->link = NULL;
-    if (current == *buf)
+    if (current == *buf) {
         *buf = NULL;
+        previous = NULL;
+    }
+    *new_head = previous;
     free(current);
     return msg;
 }
 
-inline void push_head_at(struct buff_node **buf, char *msg, const char *operation)
+// The chain's last element, or null for an empty chain.
+inline struct buff_node *last_of(struct buff_node *node)
+{
+    if (node != NULL) {
+        while (node->link != NULL)
+            node = node->link;
+    }
+    return node;
+}
+
+// Adds msg behind `last`, the chain's last element (null when the chain is
+// empty), and returns the new element: the head now.
+inline struct buff_node *push_after(struct buff_node **buf, struct buff_node *last, char *msg, const char *operation)
 {
     struct buff_node *node = new_node(operation);
     node->msg = msg;
     node->link = NULL;
-    if (*buf == NULL) {
+    if (last == NULL)
         *buf = node;
-        return;
-    }
-    struct buff_node *last = *buf;
-    while (last->link != NULL)
-        last = last->link;
-    last->link = node;
+    else
+        last->link = node;
+    return node;
+}
+
+inline void push_head_at(struct buff_node **buf, char *msg, const char *operation)
+{
+    push_after(buf, last_of(*buf), msg, operation);
 }
 
 } // namespace
 
-void buff_push(char *msg)
+void buff_push(char *msg) noexcept
 {
     push_at(&msgbuffer, msg, "buff_push");
 }
 
-char *buff_pop(void)
+char *buff_pop(void) noexcept
 {
     return pop_at(&msgbuffer);
 }
 
-int buff_count(void)
+int buff_count(void) noexcept
 {
     return count_at(msgbuffer);
 }
 
-void buff_freeall(void)
+void buff_freeall(void) noexcept
 {
     freeall_at(&msgbuffer);
 }
 
-char *buff_pop_head(void)
+char *buff_pop_head(void) noexcept
 {
     assert(msgbuffer != NULL);
-    return pop_head_at(&msgbuffer);
+    struct buff_node *new_head;
+    return pop_head_at(&msgbuffer, &new_head);
 }
 
-void buff_push_head(char *msg)
+void buff_push_head(char *msg) noexcept
 {
     push_head_at(&msgbuffer, msg, "buff_push_head");
 }
@@ -161,39 +185,87 @@ void buff_push_head(char *msg)
 // A null anchor is the caller's error: each _r function asserts it, and
 // checks nothing more, so that it costs what its process-wide form costs.
 
-void buff_push_r(struct buff_node **buf, char *msg)
+void buff_push_r(struct buff_node **buf, char *msg) noexcept
 {
     assert(buf != NULL);
     push_at(buf, msg, "buff_push_r");
 }
 
-char *buff_pop_r(struct buff_node **buf)
+char *buff_pop_r(struct buff_node **buf) noexcept
 {
     assert(buf != NULL);
     return pop_at(buf);
 }
 
-int buff_count_r(struct buff_node *const *buf)
+int buff_count_r(struct buff_node *const *buf) noexcept
 {
     assert(buf != NULL);
     return count_at(*buf);
 }
 
-void buff_freeall_r(struct buff_node **buf)
+void buff_freeall_r(struct buff_node **buf) noexcept
 {
     assert(buf != NULL);
     freeall_at(buf);
 }
 
-char *buff_pop_head_r(struct buff_node **buf)
+char *buff_pop_head_r(struct buff_node **buf) noexcept
 {
     assert(buf != NULL);
     assert(*buf != NULL);
-    return pop_head_at(buf);
+    struct buff_node *new_head;
+    return pop_head_at(buf, &new_head);
 }
 
-void buff_push_head_r(struct buff_node **buf, char *msg)
+void buff_push_head_r(struct buff_node **buf, char *msg) noexcept
 {
     assert(buf != NULL);
     push_head_at(buf, msg, "buff_push_head_r");
+}
+
+// A queue is a chain anchored in q->top, changed by the same helpers as any
+// other, with q->head kept in step: null exactly when top is, otherwise the
+// element whose link is null.
+
+void buff_push_q(struct buff_queue *q, char *msg) noexcept
+{
+    assert(q != NULL);
+    push_at(&q->top, msg, "buff_push_q");
+    if (q->head == NULL)
+        q->head = q->top;
+}
+
+char *buff_pop_q(struct buff_queue *q) noexcept
+{
+    assert(q != NULL);
+    char *msg = pop_at(&q->top);
+    if (q->top == NULL)
+        q->head = NULL;
+    return msg;
+}
+
+int buff_count_q(const struct buff_queue *q) noexcept
+{
+    assert(q != NULL);
+    return count_at(q->top);
+}
+
+void buff_freeall_q(struct buff_queue *q) noexcept
+{
+    assert(q != NULL);
+    freeall_at(&q->top);
+    q->head = NULL;
+}
+
+char *buff_pop_head_q(struct buff_queue *q) noexcept
+{
+    assert(q != NULL);
+    assert(q->top != NULL);
+    return pop_head_at(&q->top, &q->head);
+}
+
+void buff_push_head_q(struct buff_queue *q, char *msg) noexcept
+{
+    assert(q != NULL);
+    q->head = push_after(&q->top, q->head, msg, "buff_push_head_q");
 }

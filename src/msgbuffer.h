@@ -1,32 +1,41 @@
 /* SPDX-License-Identifier: MIT
- * msgbuffer.h - buffers of heap strings, usable as a stack or a queue: one process-wide, and any a caller owns.
+ * msgbuffer.h - buffers of heap strings, usable as a stack or a queue: one process-wide, any a caller owns, and queues.
  *
- * A buffer is a singly linked chain anchored in a struct buff_node pointer,
- * null while the buffer is empty. The process-wide buffer's anchor is
- * msgbuffer; a buffer of one's own is any other anchor, set to null to
- * start. The top is the element the anchor points to; the head is the far
- * end, the element whose link is null. Strings go in and come out at either
- * end (each function has an _r form that takes the anchor's address):
+ * A buffer is a singly linked chain of struct buff_node, anchored in one of
+ * three ways. The top is the element the anchor points to; the head is the
+ * far end, the element whose link is null. Strings go in and come out at
+ * either end.
  *
- *   buff_push, buff_pop            top end   constant time
- *   buff_push_head, buff_pop_head  head end  walk the whole chain
- *   buff_count, buff_freeall                 walk the whole chain
+ *   anchor                       top end        head end: add    head end: remove
+ *   msgbuffer (process-wide)     constant time  walks the chain  walks the chain
+ *   struct buff_node * (_r)      constant time  walks the chain  walks the chain
+ *   struct buff_queue (_q)       constant time  constant time    walks the chain
  *
- * Nothing but the chain is stored (no count, no pointer to the head), so every
- * operation at the head end and every count costs one walk. Each element is one
- * malloc of two pointers (16 bytes on x86-64), taken when a string is added and
- * freed when it leaves; the strings themselves are never copied.
+ * buff_count and buff_freeall walk the chain in every form. The process-wide
+ * buffer and a buffer of one's own store nothing but the chain: the anchor is
+ * one pointer, and everything at the head end costs one walk. A queue also
+ * keeps a pointer to its head (the anchor is two pointers), so that adding at
+ * the head is constant time and a first-in first-out queue (add at the head,
+ * remove at the top) costs the same for any length; removing at the head
+ * still walks, since a singly linked element cannot tell what comes before
+ * it. Each element is one malloc of two pointers (16 bytes on x86-64), taken
+ * when a string is added and freed when it leaves.
  *
- * Ownership: a string passed to buff_push or buff_push_head belongs to the
- * buffer until a pop hands the very same pointer back to the caller, who then
- * frees it. buff_freeall frees every string still in the buffer with free(), so
- * only strings from malloc, strdup and the like (or null) may be added.
+ * Pick the process-wide buffer for one buffer shared by a whole program, a
+ * buffer of one's own (_r) for a stack, and a queue (_q) for first in, first
+ * out.
+ *
+ * Ownership: a string passed to an add belongs to the buffer, which never
+ * copies it, until a pop hands the very same pointer back to the caller, who
+ * then frees it. buff_freeall frees every string still in the buffer with
+ * free(), so only strings from malloc, strdup and the like (or null) may be
+ * added.
  *
  * There is no locking, and the library keeps no state but the anchors: the
- * process-wide buffer is for one thread at a time, and distinct buffers of
- * one's own may be used from distinct threads at once. The header is valid C
- * and C++. Link with -lmsgbuffer (pkg-config msgbuffer,
- * or the CMake target msgbuffer::msgbuffer); see msgbuffer(3).
+ * process-wide buffer is for one thread at a time, and distinct buffers and
+ * queues of one's own may be used from distinct threads at once. The header
+ * is valid C and C++. Link with -lmsgbuffer (pkg-config msgbuffer, or the
+ * CMake target msgbuffer::msgbuffer); see msgbuffer(3).
  */
 #ifndef MSGBUFFER_H
 #define MSGBUFFER_H
@@ -34,9 +43,43 @@
 /* The version of this header, for checks at compile time. The build reads it
  * from here, so the library, its packages and its manual pages carry the same. */
 #define MSGBUFFER_VERSION_MAJOR 1
-#define MSGBUFFER_VERSION_MINOR 1
+#define MSGBUFFER_VERSION_MINOR 2
 #define MSGBUFFER_VERSION_PATCH 0
-#define MSGBUFFER_VERSION_STRING "1.1.0"
+#define MSGBUFFER_VERSION_STRING "1.2.0"
+
+/* What the declarations tell the compiler, so that it can catch misuse:
+ * MSGBUFFER_NOEXCEPT  no function throws (C++: noexcept, or throw() before C++11);
+ * MSGBUFFER_NODISCARD dropping a pop's string warns, and a (void) cast says it
+ *                     is meant (C++17, C23; older C has no attribute that a
+ *                     cast silences);
+ * MSGBUFFER_NONNULL   a null anchor warns (GCC and clang). The library's own
+ *                     source defines MSGBUFFER_BUILDING_LIBRARY to leave it
+ *                     out: the compiler would delete the assertions that
+ *                     catch a null anchor at run time. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define MSGBUFFER_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define MSGBUFFER_NOEXCEPT throw()
+#else
+#define MSGBUFFER_NOEXCEPT
+#endif
+
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define MSGBUFFER_NODISCARD [[nodiscard]]
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L && defined(__has_c_attribute)
+#if __has_c_attribute(nodiscard)
+#define MSGBUFFER_NODISCARD [[nodiscard]]
+#endif
+#endif
+#ifndef MSGBUFFER_NODISCARD
+#define MSGBUFFER_NODISCARD
+#endif
+
+#if defined(__GNUC__) && !defined(MSGBUFFER_BUILDING_LIBRARY)
+#define MSGBUFFER_NONNULL __attribute__((__nonnull__(1)))
+#else
+#define MSGBUFFER_NONNULL
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,30 +96,30 @@ extern struct buff_node *msgbuffer;
 
 /* Add msg at the top; the buffer owns it now. msg may be null.
  * If no element can be allocated, reports it on stderr and aborts. */
-void buff_push(char *msg);
+void buff_push(char *msg) MSGBUFFER_NOEXCEPT;
 
 /* Remove the top string and hand it to the caller, who must free it.
  * Returns null, changing nothing, when the buffer is empty. */
-char *buff_pop(void);
+MSGBUFFER_NODISCARD char *buff_pop(void) MSGBUFFER_NOEXCEPT;
 
 /* The number of strings in the buffer, 0 when empty, counted on every call.
  * A chain longer than INT_MAX reports INT_MAX. */
-int buff_count(void);
+int buff_count(void) MSGBUFFER_NOEXCEPT;
 
 /* Free every string still in the buffer and every element; the buffer is then
  * empty and ready for use. Does nothing to an empty buffer. */
-void buff_freeall(void);
+void buff_freeall(void) MSGBUFFER_NOEXCEPT;
 
 /* Remove the head string (the one farthest from the top) and hand it to the
  * caller, who must free it. The buffer must not be empty. A library built
  * without NDEBUG asserts it and stops the process; a Release build (NDEBUG)
  * returns null instead and leaves the buffer empty. */
-char *buff_pop_head(void);
+MSGBUFFER_NODISCARD char *buff_pop_head(void) MSGBUFFER_NOEXCEPT;
 
 /* Add msg at the head, behind every other string; the buffer owns it now.
  * msg may be null. If no element can be allocated, reports it on stderr and
  * aborts. */
-void buff_push_head(char *msg);
+void buff_push_head(char *msg) MSGBUFFER_NOEXCEPT;
 
 /* The same six operations on the buffer anchored in *buf, which the caller
  * owns: struct buff_node *mine = NULL; buff_push_r(&mine, msg); ... Each does
@@ -85,12 +128,38 @@ void buff_push_head(char *msg);
  * a library built without NDEBUG asserts it, and with NDEBUG nothing checks
  * it. buff_pop_head_r asserts that *buf is not empty, and with NDEBUG returns
  * null instead. */
-void buff_push_r(struct buff_node **buf, char *msg);
-char *buff_pop_r(struct buff_node **buf);
-int buff_count_r(struct buff_node *const *buf);
-void buff_freeall_r(struct buff_node **buf);
-char *buff_pop_head_r(struct buff_node **buf);
-void buff_push_head_r(struct buff_node **buf, char *msg);
+void buff_push_r(struct buff_node **buf, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+MSGBUFFER_NODISCARD char *buff_pop_r(struct buff_node **buf) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+int buff_count_r(struct buff_node *const *buf) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+void buff_freeall_r(struct buff_node **buf) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+MSGBUFFER_NODISCARD char *buff_pop_head_r(struct buff_node **buf) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+void buff_push_head_r(struct buff_node **buf, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* A queue: a chain anchored in top, as any buffer, that also keeps its head.
+ * struct buff_queue q = {0} (or {NULL, NULL}, or static storage) is an empty
+ * queue; there is no init function. head is the chain's last element, null
+ * exactly when top is. Read the chain from top along link as any other; change
+ * it only through the _q functions, which keep head in step: the _r functions
+ * on &q.top (buff_push_head_r(&q.top, msg), say) would leave head stale. */
+struct buff_queue {
+    struct buff_node *top;  /* the top element, or null when empty */
+    struct buff_node *head; /* the head element (the far end), or null when empty */
+};
+
+/* The same six operations on the queue *q, each doing what its namesake does
+ * on a buffer, with the same ownership, results and failures; adding at either
+ * end and removing at the top take constant time, and buff_pop_head_q,
+ * buff_count_q and buff_freeall_q walk the chain. For a first-in first-out
+ * queue, add with buff_push_head_q and remove with buff_pop_q. q must not be
+ * null: a library built without NDEBUG asserts it, and with NDEBUG nothing
+ * checks it. buff_pop_head_q asserts that the queue is not empty, and with
+ * NDEBUG returns null instead. */
+void buff_push_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+MSGBUFFER_NODISCARD char *buff_pop_q(struct buff_queue *q) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+int buff_count_q(const struct buff_queue *q) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+void buff_freeall_q(struct buff_queue *q) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+MSGBUFFER_NODISCARD char *buff_pop_head_q(struct buff_queue *q) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+void buff_push_head_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
 
 #ifdef __cplusplus
 }

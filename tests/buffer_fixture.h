@@ -18,6 +18,8 @@ protected:
     {
         ASSERT_EQ(msgbuffer, nullptr);
         ASSERT_EQ(owned_anchor, nullptr);
+        ASSERT_EQ(owned_queue.top, nullptr);
+        ASSERT_EQ(owned_queue.head, nullptr);
         counting_ = heap_count_off_reason().empty();
 #ifdef MSGBUFFER_HEAP_COUNT
         // CTest sets this: there the count must work, or a leak would pass unseen.
@@ -32,8 +34,11 @@ protected:
     {
         EXPECT_EQ(msgbuffer, nullptr) << "the test left strings in the process-wide buffer";
         EXPECT_EQ(owned_anchor, nullptr) << "the test left strings in its own buffer";
+        EXPECT_EQ(owned_queue.top, nullptr) << "the test left strings in its own queue";
+        EXPECT_EQ(owned_queue.head, nullptr) << "the test left its queue's head set";
         buff_freeall();
         buff_freeall_r(&owned_anchor);
+        buff_freeall_q(&owned_queue);
         // A failure already reported holds GoogleTest's record of it on the
         // heap: counting now would blame the buffer for those bytes.
         if (!counting_ || HasFailure())

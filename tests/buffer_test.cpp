@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -30,11 +31,12 @@ char *owned_copy(const char *text)
     return strdup(text);
 }
 
-// The behaviours every form shares, run once through the process-wide
-// functions and once through the _r functions on a buffer of the test's own.
+// The behaviours every form shares, run through the process-wide functions,
+// the _r functions on a buffer of the test's own, and the _q functions on a
+// queue of its own.
 class Forms : public Buffer, public ::testing::WithParamInterface<form> {};
 
-const auto both_forms = ::testing::Values(process_wide, owned);
+const auto every_form = ::testing::Values(process_wide, owned, queue);
 const auto form_name = [](const ::testing::TestParamInfo<form> &info) { return std::string(info.param.name); };
 
 TEST_P(Forms, EmptyBufferCountsZeroPopsNullAndFreesNothing)
@@ -114,7 +116,7 @@ TEST_P(Pairing, GivesBackTheSamePointersInItsOrder)
 INSTANTIATE_TEST_SUITE_P(
     AllFour, Pairing,
     ::testing::Combine(
-        both_forms,
+        every_form,
         ::testing::Values(pairing{"PushPopIsLastInFirstOut", end::top, end::top, {2, 1, 0}, {2, 1, 0}},
                           pairing{"PushPopHeadIsFirstInFirstOut", end::top, end::head, {2, 1, 0}, {0, 1, 2}},
                           pairing{"PushHeadPopIsFirstInFirstOut", end::head, end::top, {0, 1, 2}, {0, 1, 2}},
@@ -146,7 +148,7 @@ TEST_P(OneElement, IsTopAndHeadAndLeavesTheBufferEmpty)
 
 INSTANTIATE_TEST_SUITE_P(
     AllFour, OneElement,
-    ::testing::Combine(both_forms, ::testing::Values(pairing{"PushPop", end::top, end::top, {}, {}},
+    ::testing::Combine(every_form, ::testing::Values(pairing{"PushPop", end::top, end::top, {}, {}},
                                                      pairing{"PushPopHead", end::top, end::head, {}, {}},
                                                      pairing{"PushHeadPop", end::head, end::top, {}, {}},
                                                      pairing{"PushHeadPopHead", end::head, end::head, {}, {}})),
@@ -201,7 +203,7 @@ TEST_P(Forms, FreeallReleasesEveryStringAndLeavesTheBufferReusable)
     free(f.pop(f.anchor));
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, Forms, both_forms, form_name);
+INSTANTIATE_TEST_SUITE_P(Every, Forms, every_form, form_name);
 
 // The process-wide functions are the _r functions on &msgbuffer: either
 // form adds to and takes from the same chain.
@@ -220,6 +222,7 @@ TEST_F(Buffer, ProcessWideAndRFormsShareMsgbuffer)
     EXPECT_EQ(buff_pop_head_r(&msgbuffer), x);
     EXPECT_EQ(msgbuffer, nullptr);
     EXPECT_EQ(owned_anchor, nullptr);
+    EXPECT_EQ(owned_queue.top, nullptr);
     free(x);
     free(y);
     free(z);
@@ -232,7 +235,7 @@ TEST_F(Buffer, ProcessWideAndRFormsShareMsgbuffer)
 // Walks done by recursion or by a narrow counter would fail here.
 TEST_F(Buffer, ChainOfMillionsIsWalkedAndFreed)
 {
-    for (const form *f : {&process_wide, &owned}) {
+    for (const form *f : {&process_wide, &owned, &queue}) {
         const int n = 3'000'000;
         for (int i = 0; i < n; i++)
             f->push(f->anchor, nullptr);
@@ -265,7 +268,7 @@ TEST_F(Buffer, CountSaturatesAtIntMax)
     ring[0] = {nullptr, &ring[1]};
     ring[1] = {nullptr, &ring[2]};
     ring[2] = {nullptr, &ring[0]};
-    for (const form *f : {&process_wide, &owned}) {
+    for (const form *f : {&process_wide, &owned, &queue}) {
         *f->anchor = &ring[0];
         const int count = f->count(f->anchor);
         *f->anchor = nullptr;
@@ -362,30 +365,36 @@ TEST_P(RandomRun, MatchesADequeModel)
 }
 
 // Several buffers at once, each against a deque of its own: the process-wide
-// one, reached at random through either form, and three of the test's own.
-// Every operation on one buffer, a freeall included, must leave the others
-// as they were, and the fixture's heap check shows that nothing was leaked or
+// one, reached at random through either form, three of the test's own and
+// two queues. Every operation on one buffer, a freeall included, must leave
+// the others as they were (a queue's head included: chain_is checks it after
+// every step), and the fixture's heap check shows that nothing was leaked or
 // freed twice.
 TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
 {
     const std::uint32_t seed = GetParam();
     std::mt19937 rng(seed);
     struct buff_node *mine[3] = {nullptr, nullptr, nullptr};
-    const form forms[] = {
-        process_wide,
-        {"msgbuffer by _r", &msgbuffer, buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r,
-         buff_freeall_r},
-        {"mine[0]", &mine[0], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r, buff_freeall_r},
-        {"mine[1]", &mine[1], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r, buff_freeall_r},
-        {"mine[2]", &mine[2], buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r,
-         buff_freeall_r}};
+    struct buff_queue queues[2] = {};
+    const auto by_r = [](const char *name, struct buff_node **anchor) {
+        return form{name, anchor, buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r,
+                    buff_freeall_r};
+    };
+    const form forms[] = {process_wide,
+                          by_r("msgbuffer by _r", &msgbuffer),
+                          by_r("mine[0]", &mine[0]),
+                          by_r("mine[1]", &mine[1]),
+                          by_r("mine[2]", &mine[2]),
+                          queue_form("queues[0]", &queues[0]),
+                          queue_form("queues[1]", &queues[1])};
+    const std::size_t form_count = std::size(forms);
     // forms[0] and forms[1] are two ways into one buffer, and share a model.
-    std::deque<char *> models[4];
+    std::vector<std::deque<char *>> models(form_count - 1);
     const auto model_of = [&models](std::size_t which) -> std::deque<char *> & {
         return models[which == 0 ? 0 : which - 1];
     };
     const auto all_match = [&](int step) {
-        for (std::size_t which = 1; which < 5; which++) {
+        for (std::size_t which = 1; which < form_count; which++) {
             const std::deque<char *> &m = model_of(which);
             ASSERT_TRUE(chain_is(forms[which], std::vector<char *>(m.begin(), m.end())))
                 << "seed " << seed << ", step " << step;
@@ -394,7 +403,7 @@ TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
     const int steps = 20000;
 
     for (int step = 0; step < steps; step++) {
-        const std::size_t which = rng() % 5;
+        const std::size_t which = rng() % form_count;
         std::deque<char *> &model = model_of(which);
         std::string op;
         random_step(rng, forms[which], model, step, op);
@@ -421,7 +430,20 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::Values(1U, 2U, 3U, 2026122
 // ThreadSanitizer too (the tsan preset), which would see any shared state.
 // No heap count here: glibc's per-thread arenas and its cache of finished
 // threads keep heap bytes of their own; the sanitizers check this memory.
-TEST(Threads, EachWithABufferOfItsOwnNeedsNoLock)
+// `make_form` gives a thread's form over the anchor it lends it.
+struct thread_form {
+    const char *name;
+    form (*make_form)(struct buff_node **mine, struct buff_queue *my_queue);
+};
+
+void PrintTo(const thread_form &t, std::ostream *os)
+{
+    *os << t.name;
+}
+
+class Threads : public ::testing::TestWithParam<thread_form> {};
+
+TEST_P(Threads, EachWithABufferOfItsOwnNeedsNoLock)
 {
     const int threads = 4;
     const int rounds = 200;
@@ -429,36 +451,36 @@ TEST(Threads, EachWithABufferOfItsOwnNeedsNoLock)
     std::vector<std::string> failures(threads);
     std::vector<std::thread> workers;
     workers.reserve(threads);
+    const thread_form &kind = GetParam();
     for (int t = 0; t < threads; t++)
-        workers.emplace_back([t, &failures] {
+        workers.emplace_back([t, &failures, &kind] {
             struct buff_node *mine = nullptr;
+            struct buff_queue my_queue = {nullptr, nullptr};
+            const form f = kind.make_form(&mine, &my_queue);
             std::string &failure = failures[static_cast<std::size_t>(t)];
             for (int round = 0; round < rounds && failure.empty(); round++) {
-                for (int i = 0; i < per_round; i++) {
-                    char *s = owned_copy(std::to_string(i).c_str());
-                    if (i % 2 == 0)
-                        buff_push_r(&mine, s);
-                    else
-                        buff_push_head_r(&mine, s);
-                }
-                if (buff_count_r(&mine) != per_round)
-                    failure = "count " + std::to_string(buff_count_r(&mine));
+                for (int i = 0; i < per_round; i++)
+                    add(f, i % 2 == 0 ? end::top : end::head, owned_copy(std::to_string(i).c_str()));
+                if (f.count(f.anchor) != per_round)
+                    failure = "count " + std::to_string(f.count(f.anchor));
                 // Top first: the even ones newest first, then the odd ones in order.
                 for (int i = per_round - 2; i >= 0 && failure.empty(); i -= 2) {
-                    char *got = buff_pop_r(&mine);
+                    char *got = f.pop(f.anchor);
                     if (got == nullptr || std::to_string(i) != got)
                         failure = "pop gave " + describe(got) + " for " + std::to_string(i);
                     free(got);
                 }
-                char *last = buff_pop_head_r(&mine);
+                char *last = f.pop_head(f.anchor);
                 if (failure.empty() && (last == nullptr || std::to_string(per_round - 1) != last))
                     failure = "pop_head gave " + describe(last);
                 free(last);
-                buff_freeall_r(&mine);
-                if (mine != nullptr && failure.empty())
-                    failure = "buff_freeall_r left the buffer non-empty";
+                f.freeall(f.anchor);
+                if (*f.anchor != nullptr && failure.empty())
+                    failure = "freeall left the buffer non-empty";
+                if (my_queue.head != nullptr && failure.empty())
+                    failure = "buff_freeall_q left the queue's head set";
             }
-            buff_freeall_r(&mine);
+            f.freeall(f.anchor);
         });
     for (std::thread &w : workers)
         w.join();
@@ -466,5 +488,18 @@ TEST(Threads, EachWithABufferOfItsOwnNeedsNoLock)
         EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "thread " << t;
     EXPECT_EQ(msgbuffer, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OneEach, Threads,
+    ::testing::Values(thread_form{"Owned",
+                                  [](struct buff_node **mine, struct buff_queue * /*my_queue*/) {
+                                      form f = owned;
+                                      f.anchor = mine;
+                                      return f;
+                                  }},
+                      thread_form{"Queue", [](struct buff_node ** /*mine*/, struct buff_queue *my_queue) {
+                                      return queue_form("Queue", my_queue);
+                                  }}),
+    case_name());
 
 } // namespace

@@ -82,6 +82,26 @@ int main(void)
     buff_freeall_r(&stack);
     CHECK(stack == NULL && buff_count_r(&stack) == 0);
 
+    /* A queue, zero-initialised as C callers write it: in at the head, out
+     * at the top, first in first out, with its head kept in step. */
+    struct buff_queue work = {0};
+    first = strdup("first");
+    second = strdup("second");
+    buff_push_head_q(&work, first);
+    CHECK(work.top == work.head && work.head->msg == first);
+    buff_push_head_q(&work, second);
+    CHECK(work.top->msg == first && work.head->msg == second && work.head->link == NULL);
+    CHECK(buff_count_q(&work) == 2);
+    out = buff_pop_q(&work);
+    CHECK(out == first && work.top == work.head);
+    free(out);
+    buff_push_q(&work, NULL);
+    out = buff_pop_head_q(&work);
+    CHECK(out == second && work.head == work.top && work.top->msg == NULL);
+    free(out);
+    buff_freeall_q(&work);
+    CHECK(work.top == NULL && work.head == NULL && buff_pop_q(&work) == NULL);
+
     if (failures != 0)
         return EXIT_FAILURE;
     puts("c_api_test: all checks passed");

@@ -34,21 +34,28 @@ inline std::string describe(const std::vector<char *> &msgs)
 // Checks the whole buffer that `f` works on against `expected`, listed top
 // first: the same pointers in the same order, a chain that ends in a null
 // link right after the last of them (so no cycle and no stray tail), and a
-// count, through that form, that agrees.
+// count, through that form, that agrees. For a queue, its head must be the
+// chain's last element, and null exactly when the chain is empty.
 inline ::testing::AssertionResult chain_is(const form &f, const std::vector<char *> &expected)
 {
     std::vector<char *> seen;
     const struct buff_node *node = *f.anchor;
+    const struct buff_node *last = nullptr;
     // Reading one element past the expected length is enough to see a chain
     // that goes on, and keeps a cyclic chain from hanging the test.
     while (node != nullptr && seen.size() <= expected.size()) {
         seen.push_back(node->msg);
+        last = node;
         node = node->link;
     }
     if (seen != expected || node != nullptr)
         return ::testing::AssertionFailure()
                << f.name << " chain from the top reads " << describe(seen) << (node != nullptr ? " and goes on" : "")
                << ", expected " << describe(expected);
+    if (f.is_queue && queue_of(f.anchor)->head != last)
+        return ::testing::AssertionFailure()
+               << f.name << " head is " << static_cast<const void *>(queue_of(f.anchor)->head)
+               << ", but the chain's last element is " << static_cast<const void *>(last);
     int count = f.count(f.anchor);
     if (count != static_cast<int>(expected.size()))
         return ::testing::AssertionFailure()

@@ -3,7 +3,7 @@
 # declares: each function and the variable msgbuffer, nothing more or less.
 #
 #   cmake -DNM=... -DLIBRARY=libmsgbuffer.so.1 -DHEADER=msgbuffer.h -P check_exports.cmake
-file(STRINGS ${HEADER} prototypes REGEX "^[a-z].*[ *]buff_[a-z_]*\\(")
+file(STRINGS ${HEADER} prototypes REGEX "^(MSGBUFFER_NODISCARD )?[a-z].*[ *]buff_[a-z_]*\\(")
 string(REGEX MATCHALL "buff_[a-z_]*\\(" declared "${prototypes}")
 string(REPLACE "(" "" declared "${declared}")
 list(APPEND declared msgbuffer)

@@ -3,6 +3,14 @@
 # Sourced by install_test.sh and package_test.sh, which set `source`, `cc`
 # and `work` (a scratch directory they remove).
 
+# bounded COMMAND...: runs a program the tree built, as every test bounds its
+# children: ten seconds (then KILL), and a megabyte of output. A walk that
+# never ends fails in seconds, and one that never stops writing cannot fill
+# the disk.
+bounded() {
+    timeout --kill-after=2 10 "$@" | head -c 1048576
+}
+
 # check_tree PREFIX NAME: the installed program prints the transcript with an
 # empty environment (so a shared build must find its library through its run
 # path), the manual pages are in place, a C program builds and runs against
@@ -20,15 +28,15 @@ check_tree() {
         ! readelf --dynamic "$prefix/bin/msgbuffer" | grep -q 'R.*PATH'; then
         loader_path=("LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libmsgbuffer.so.*' | head -n 1)")")
     fi
-    env -i "${loader_path[@]}" "$prefix/bin/msgbuffer" >"$work/$name-transcript"
+    bounded env -i "${loader_path[@]}" "$prefix/bin/msgbuffer" >"$work/$name-transcript"
     cmp "$work/$name-transcript" "$source/tests/golden/transcript.txt"
 
     echo "-- $name: manual pages"
     local man3=$prefix/share/man/man3 fn functions
     test -f "$prefix/share/man/man1/msgbuffer.1"
     test -f "$man3/msgbuffer.3"
-    functions=$(sed -n 's/^[a-z].*[ *]\(buff_[a-z_]*\)(.*/\1/p' "$source/src/msgbuffer.h")
-    [ "$(wc -w <<<"$functions")" -eq 12 ] || { echo "expected twelve functions in msgbuffer.h: $functions" >&2; return 1; }
+    functions=$(sed -n 's/^\(MSGBUFFER_NODISCARD \)\{0,1\}[a-z].*[ *]\(buff_[a-z_]*\)(.*/\2/p' "$source/src/msgbuffer.h")
+    [ "$(wc -w <<<"$functions")" -eq 18 ] || { echo "expected eighteen functions in msgbuffer.h: $functions" >&2; return 1; }
     for fn in $functions; do
         [ "$(readlink "$man3/$fn.3")" = msgbuffer.3 ] || { echo "man 3 $fn does not lead to msgbuffer(3)" >&2; return 1; }
         sed -n '/^\.SH NAME/,/^\.SH/p' "$man3/msgbuffer.3" | grep -q "\\b$fn\\b" ||
@@ -39,7 +47,7 @@ check_tree() {
     cmake -S "$source/tests/consumer" -B "$work/$name-cmake" -DCMAKE_C_COMPILER="$cc" \
         -DCMAKE_PREFIX_PATH="$prefix" >"$work/$name-cmake.log"
     cmake --build "$work/$name-cmake" >/dev/null
-    "$work/$name-cmake/consumer"
+    bounded "$work/$name-cmake/consumer"
 
     echo "-- $name: pkg-config msgbuffer"
     local pc_dir flags
@@ -47,21 +55,28 @@ check_tree() {
     flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs msgbuffer)
     # shellcheck disable=SC2086 # the flags are meant to split
     "$cc" -std=c99 "$source/tests/c_api_test.c" $flags -o "$work/$name-pc-consumer"
-    LD_LIBRARY_PATH="$(dirname "$pc_dir")" "$work/$name-pc-consumer"
+    LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "$work/$name-pc-consumer"
 
-    echo "-- $name: the example in msgbuffer(3) compiles and prints what the page says"
-    # The page's EXAMPLES hold two blocks: the program, then its output.
+    echo "-- $name: the examples in msgbuffer(3) compile and print what the page says"
+    # The page's EXAMPLES hold pairs of blocks: a program, then its output.
     awk -v dir="$work/$name-example" '
         /^\.SH EXAMPLES/ { in_examples = 1; next }
         /^\.SH/ { in_examples = 0 }
         in_examples && /^\.EX/ { block++; inside = 1; next }
         /^\.EE/ { inside = 0; next }
-        in_examples && inside { print > (dir (block == 1 ? ".c" : ".out")) }
+        in_examples && inside { print > (dir "-" int((block + 1) / 2) (block % 2 == 1 ? ".c" : ".out")) }
     ' "$man3/msgbuffer.3"
-    sed -i 's/\\e/\\/g; s/\\-/-/g' "$work/$name-example.c" "$work/$name-example.out"
-    # shellcheck disable=SC2086 # the flags are meant to split
-    "$cc" -std=c99 -Wall -Werror "$work/$name-example.c" $flags -o "$work/$name-example"
-    LD_LIBRARY_PATH="$(dirname "$pc_dir")" "$work/$name-example" | cmp - "$work/$name-example.out"
+    local example examples=0
+    for example in "$work/$name-example"-*.c; do
+        example=${example%.c}
+        [ -f "$example.out" ] || { echo "msgbuffer(3): the example $example.c has no output block" >&2; return 1; }
+        sed -i 's/\\e/\\/g; s/\\-/-/g' "$example.c" "$example.out"
+        # shellcheck disable=SC2086 # the flags are meant to split
+        "$cc" -std=c99 -Wall -Wextra -Werror "$example.c" $flags -o "$example"
+        LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "$example" | cmp - "$example.out"
+        examples=$((examples + 1))
+    done
+    [ "$examples" -eq 2 ] || { echo "msgbuffer(3): expected two examples, found $examples" >&2; return 1; }
 
     local program
     for program in "$work/$name-cmake/consumer" "$work/$name-pc-consumer"; do

@@ -72,20 +72,35 @@ private:
 TEST(AssertionDeathTest, PopHeadOfAnEmptyBufferNamesConditionUnitAndOperation)
 {
     ASSERT_EQ(msgbuffer, nullptr);
-    EXPECT_EXIT(buff_pop_head(), KilledBySignal(SIGABRT),
+    EXPECT_EXIT((void)buff_pop_head(), KilledBySignal(SIGABRT),
                 holds({"msgbuffer != NULL", "buff_pop_head", "msgbuffer.cpp"}));
 }
 
 TEST(AssertionDeathTest, PopHeadOfAnEmptyOwnedBufferNamesItsOwnCondition)
 {
     struct buff_node *mine = nullptr;
-    EXPECT_EXIT(buff_pop_head_r(&mine), KilledBySignal(SIGABRT),
+    EXPECT_EXIT((void)buff_pop_head_r(&mine), KilledBySignal(SIGABRT),
                 holds({"*buf != NULL", "buff_pop_head_r", "msgbuffer.cpp"}, {"msgbuffer != NULL"}));
 }
 
-// A null anchor is the caller's error in each of the _r functions.
+TEST(AssertionDeathTest, PopHeadOfAnEmptyQueueNamesItsOwnCondition)
+{
+    struct buff_queue q = {nullptr, nullptr};
+    EXPECT_EXIT((void)buff_pop_head_q(&q), KilledBySignal(SIGABRT),
+                holds({"q->top != NULL", "buff_pop_head_q", "msgbuffer.cpp"}, {"msgbuffer != NULL"}));
+}
+
+// A null anchor is the caller's error in each of the _r and _q functions.
+// The header declares the anchors non-null to callers, so a literal null
+// would not compile here under -Werror; these come from a volatile, which
+// the compiler cannot see through. The library's own code must not have seen
+// that attribute, or its compiler would have deleted the assertion.
+struct buff_node **volatile no_buf = nullptr;
+struct buff_queue *volatile no_queue = nullptr;
+
 struct null_anchor_call {
     const char *name;
+    const char *condition;
     void (*call)();
 };
 
@@ -99,18 +114,25 @@ class NullAnchorDeathTest : public ::testing::TestWithParam<null_anchor_call> {}
 TEST_P(NullAnchorDeathTest, FailsTheAssertionNamingTheFunction)
 {
     EXPECT_EXIT(GetParam().call(), KilledBySignal(SIGABRT),
-                holds({"buf != NULL", std::string(GetParam().name) + "(", "msgbuffer.cpp"}, {"*buf != NULL"}));
+                holds({GetParam().condition, std::string(GetParam().name), "msgbuffer.cpp"},
+                      {"*buf != NULL", "q->top != NULL"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSix, NullAnchorDeathTest,
-                         ::testing::Values(null_anchor_call{"buff_push_r", [] { buff_push_r(nullptr, nullptr); }},
-                                           null_anchor_call{"buff_pop_r", [] { (void)buff_pop_r(nullptr); }},
-                                           null_anchor_call{"buff_push_head_r",
-                                                            [] { buff_push_head_r(nullptr, nullptr); }},
-                                           null_anchor_call{"buff_pop_head_r", [] { (void)buff_pop_head_r(nullptr); }},
-                                           null_anchor_call{"buff_count_r", [] { (void)buff_count_r(nullptr); }},
-                                           null_anchor_call{"buff_freeall_r", [] { buff_freeall_r(nullptr); }}),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(
+    AllTwelve, NullAnchorDeathTest,
+    ::testing::Values(null_anchor_call{"buff_push_r", "buf != NULL", [] { buff_push_r(no_buf, nullptr); }},
+                      null_anchor_call{"buff_pop_r", "buf != NULL", [] { (void)buff_pop_r(no_buf); }},
+                      null_anchor_call{"buff_push_head_r", "buf != NULL", [] { buff_push_head_r(no_buf, nullptr); }},
+                      null_anchor_call{"buff_pop_head_r", "buf != NULL", [] { (void)buff_pop_head_r(no_buf); }},
+                      null_anchor_call{"buff_count_r", "buf != NULL", [] { (void)buff_count_r(no_buf); }},
+                      null_anchor_call{"buff_freeall_r", "buf != NULL", [] { buff_freeall_r(no_buf); }},
+                      null_anchor_call{"buff_push_q", "q != NULL", [] { buff_push_q(no_queue, nullptr); }},
+                      null_anchor_call{"buff_pop_q", "q != NULL", [] { (void)buff_pop_q(no_queue); }},
+                      null_anchor_call{"buff_push_head_q", "q != NULL", [] { buff_push_head_q(no_queue, nullptr); }},
+                      null_anchor_call{"buff_pop_head_q", "q != NULL", [] { (void)buff_pop_head_q(no_queue); }},
+                      null_anchor_call{"buff_count_q", "q != NULL", [] { (void)buff_count_q(no_queue); }},
+                      null_anchor_call{"buff_freeall_q", "q != NULL", [] { buff_freeall_q(no_queue); }}),
+    case_name());
 
 #ifdef MSGBUFFER_FAIL_MALLOC
 
@@ -120,8 +142,9 @@ struct adder {
     int (*count)();
 };
 
-// A buffer of this test's own, for the _r adders.
+// A buffer and a queue of this test's own, for the _r and _q adders.
 struct buff_node *adders_buffer = nullptr;
+struct buff_queue adders_queue = {nullptr, nullptr};
 
 void PrintTo(const adder &a, std::ostream *os)
 {
@@ -168,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(BothEnds, OutOfMemoryDeathTest,
                                                  [] { return buff_count_r(&adders_buffer); }},
                                            adder{"buff_push_head_r",
                                                  [](char *msg) { buff_push_head_r(&adders_buffer, msg); },
-                                                 [] { return buff_count_r(&adders_buffer); }}),
+                                                 [] { return buff_count_r(&adders_buffer); }},
+                                           adder{"buff_push_q", [](char *msg) { buff_push_q(&adders_queue, msg); },
+                                                 [] { return buff_count_q(&adders_queue); }},
+                                           adder{"buff_push_head_q",
+                                                 [](char *msg) { buff_push_head_q(&adders_queue, msg); },
+                                                 [] { return buff_count_q(&adders_queue); }}),
                          case_name());
 
 #endif // MSGBUFFER_FAIL_MALLOC

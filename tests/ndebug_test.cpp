@@ -39,4 +39,16 @@ TEST_F(WithoutAssertions, PopHeadOfAnEmptyOwnedBufferGivesNullAndChangesNothing)
     EXPECT_EQ(msgbuffer, nullptr);
 }
 
+TEST_F(WithoutAssertions, PopHeadOfAnEmptyQueueGivesNullAndChangesNothing)
+{
+    EXPECT_EQ(buff_pop_head_q(&owned_queue), nullptr);
+    EXPECT_TRUE(chain_is(queue, {}));
+
+    // The queue still works afterwards, its head included.
+    char *a = strdup("a");
+    buff_push_head_q(&owned_queue, a);
+    EXPECT_TRUE(chain_is(queue, {a}));
+    free(buff_pop_q(&owned_queue));
+}
+
 } // namespace

@@ -1,0 +1,73 @@
+/* SPDX-License-Identifier: MIT */
+/* header_check.c - msgbuffer.h as C89 to C2x and C++98 to C++20 compile it, and the misuse it lets them catch.
+ *
+ * check_header.cmake compiles this file in each dialect with
+ * -pedantic-errors -Wall -Wextra -Werror: as it stands it must compile, with
+ * MSGBUFFER_CHECK_DROPPED (a pop's string dropped) it must fail where the
+ * dialect has [[nodiscard]], and with MSGBUFFER_CHECK_NULL_ANCHOR (a literal
+ * null anchor) it must fail everywhere. */
+#include <stddef.h>
+
+#include "msgbuffer.h"
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+/* Every function is noexcept to C++ callers. */
+static_assert(noexcept(buff_push(NULL)) && noexcept(buff_pop()) && noexcept(buff_push_head(NULL)) &&
+                  noexcept(buff_pop_head()) && noexcept(buff_count()) && noexcept(buff_freeall()),
+              "the process-wide functions are noexcept");
+static_assert(noexcept(buff_push_r(&msgbuffer, NULL)) && noexcept(buff_pop_r(&msgbuffer)) &&
+                  noexcept(buff_push_head_r(&msgbuffer, NULL)) && noexcept(buff_pop_head_r(&msgbuffer)) &&
+                  noexcept(buff_count_r(&msgbuffer)) && noexcept(buff_freeall_r(&msgbuffer)),
+              "the _r functions are noexcept");
+#endif
+
+static struct buff_queue static_queue; /* static storage: an empty queue */
+
+int main(void)
+{
+    struct buff_node *mine = NULL;
+#ifdef __cplusplus
+    struct buff_queue q = {}; /* {0} is as empty, but g++ -Wextra asks for every member */
+#else
+    struct buff_queue q = {0};
+#endif
+    struct buff_queue spelled_out = {NULL, NULL};
+    char *msg;
+    int count;
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+    static_assert(noexcept(buff_push_q(&q, NULL)) && noexcept(buff_pop_q(&q)) && noexcept(buff_push_head_q(&q, NULL)) &&
+                      noexcept(buff_pop_head_q(&q)) && noexcept(buff_count_q(&q)) && noexcept(buff_freeall_q(&q)),
+                  "the _q functions are noexcept");
+#endif
+
+    buff_push(NULL);
+    buff_push_head(NULL);
+    msg = buff_pop();
+    (void)buff_pop_head();
+    count = buff_count();
+    buff_freeall();
+
+    buff_push_r(&mine, msg);
+    buff_push_head_r(&mine, NULL);
+    msg = buff_pop_r(&mine);
+    (void)buff_pop_head_r(&mine);
+    count += buff_count_r(&mine);
+    buff_freeall_r(&mine);
+
+    buff_push_q(&q, msg);
+    buff_push_head_q(&spelled_out, NULL);
+    buff_push_head_q(&static_queue, NULL);
+    msg = buff_pop_q(&q);
+    (void)buff_pop_head_q(&spelled_out);
+    count += buff_count_q(&static_queue);
+    buff_freeall_q(&static_queue);
+
+#ifdef MSGBUFFER_CHECK_DROPPED
+    buff_pop_r(&mine);
+#endif
+#ifdef MSGBUFFER_CHECK_NULL_ANCHOR
+    buff_push_r(NULL, msg);
+#endif
+    return count + (msg != NULL);
+}
