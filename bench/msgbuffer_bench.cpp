@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// msgbuffer_bench.cpp - the buffer's operations, in both forms, beside the same work on the standard containers.
+// msgbuffer_bench.cpp - the buffer's operations, in every form, beside the same work on the standard containers.
 //
 // Names read case/implementation[/n], so that bench/run can set each buffer
 // row beside its peers. The strings are never touched by any of them, so one
@@ -54,6 +54,21 @@ void drain_buffer_r(struct buff_node **buf)
     }
 }
 
+// A queue of one's own, for the _q forms, in static storage as the anchors above.
+struct buff_queue own_queue = {nullptr, nullptr};
+
+void fill_queue_with(std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; i++)
+        buff_push_head_q(&own_queue, sample);
+}
+
+void drain_queue()
+{
+    while (buff_pop_q(&own_queue) != nullptr) {
+    }
+}
+
 template <class Container>
 Container filled(std::int64_t n)
 {
@@ -78,6 +93,14 @@ void top_pair_buffer_r(benchmark::State &state)
     for (auto _ : state) {
         buff_push_r(&own_anchor, sample);
         benchmark::DoNotOptimize(buff_pop_r(&own_anchor));
+    }
+}
+
+void top_pair_queue(benchmark::State &state)
+{
+    for (auto _ : state) {
+        buff_push_q(&own_queue, sample);
+        benchmark::DoNotOptimize(buff_pop_q(&own_queue));
     }
 }
 
@@ -273,6 +296,131 @@ void far_pair_back(benchmark::State &state)
     state.SetComplexityN(n);
 }
 
+// First in, first out at size n, steady state: one add at the tail and one
+// remove at the front. The queue adds at its head and removes at its top;
+// forward_list does the same work with a kept iterator to its last element
+// (one allocation and one release a message, as the queue); deque keeps
+// both ends; the process-wide buffer walks its chain for every message.
+
+void fifo_queue(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    fill_queue_with(n);
+    for (auto _ : state) {
+        buff_push_head_q(&own_queue, sample);
+        benchmark::DoNotOptimize(buff_pop_q(&own_queue));
+    }
+    drain_queue();
+}
+
+// A forward_list that also keeps its last element, as the queue does.
+struct kept_last_list {
+    std::forward_list<char *> list;
+    std::forward_list<char *>::iterator last = list.before_begin();
+
+    void push_back(char *msg)
+    {
+        last = list.insert_after(last, msg);
+    }
+
+    char *pop_front()
+    {
+        char *msg = list.front();
+        list.pop_front();
+        if (list.empty())
+            last = list.before_begin();
+        return msg;
+    }
+};
+
+void fifo_forward_list(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    kept_last_list q;
+    for (std::int64_t i = 0; i < n; i++)
+        q.push_back(sample);
+    for (auto _ : state) {
+        q.push_back(sample);
+        benchmark::DoNotOptimize(q.pop_front());
+    }
+}
+
+void fifo_deque(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    std::deque<char *> q(static_cast<std::size_t>(n), sample);
+    for (auto _ : state) {
+        q.push_back(sample);
+        benchmark::DoNotOptimize(q.front());
+        q.pop_front();
+    }
+}
+
+void fifo_buffer(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    fill_buffer_with(n);
+    for (auto _ : state) {
+        buff_push_head(sample);
+        benchmark::DoNotOptimize(buff_pop());
+    }
+    drain_buffer();
+}
+
+// Fill a queue with n messages at its tail, then drain them from its front:
+// the cost a message, and how it grows with n.
+
+void fifo_fill_drain_queue(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    for (auto _ : state) {
+        fill_queue_with(n);
+        for (std::int64_t i = 0; i < n; i++)
+            benchmark::DoNotOptimize(buff_pop_q(&own_queue));
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void fifo_fill_drain_forward_list(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    kept_last_list q;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < n; i++)
+            q.push_back(sample);
+        for (std::int64_t i = 0; i < n; i++)
+            benchmark::DoNotOptimize(q.pop_front());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void fifo_fill_drain_deque(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    std::deque<char *> q;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < n; i++)
+            q.push_back(sample);
+        for (std::int64_t i = 0; i < n; i++) {
+            benchmark::DoNotOptimize(q.front());
+            q.pop_front();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void fifo_fill_drain_buffer(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < n; i++)
+            buff_push_head(sample);
+        for (std::int64_t i = 0; i < n; i++)
+            benchmark::DoNotOptimize(buff_pop());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // The floor under every add and remove: one malloc and one free of an element.
 void floor_malloc_free(benchmark::State &state)
 {
@@ -323,6 +471,7 @@ void register_all()
 {
     benchmark::RegisterBenchmark("top_pair/buffer", top_pair_buffer);
     benchmark::RegisterBenchmark("top_pair/buffer_r", top_pair_buffer_r);
+    benchmark::RegisterBenchmark("top_pair/queue", top_pair_queue);
     benchmark::RegisterBenchmark("top_pair/forward_list", top_pair<flist>);
     benchmark::RegisterBenchmark("top_pair/deque", top_pair<dq>);
     benchmark::RegisterBenchmark("top_pair/list", top_pair<dlist>);
@@ -350,6 +499,28 @@ void register_all()
     far_range(benchmark::RegisterBenchmark("far_pair/forward_list", far_pair_forward_list));
     far_range(benchmark::RegisterBenchmark("far_pair/deque", far_pair_back<dq>));
     far_range(benchmark::RegisterBenchmark("far_pair/list", far_pair_back<dlist>));
+
+    // A steady 1,000 among the powers of eight; the process-wide buffer walks
+    // its chain for every message, so it stops where that takes too long.
+    const auto fifo_sizes = [](benchmark::internal::Benchmark *b, std::int64_t largest) {
+        for (std::int64_t n : {8, 64, 512, 1000, 4096, 32768, 262144, 1 << 20})
+            if (n <= largest)
+                b->Arg(n);
+    };
+    fifo_sizes(benchmark::RegisterBenchmark("fifo/queue", fifo_queue), 1 << 20);
+    fifo_sizes(benchmark::RegisterBenchmark("fifo/forward_list", fifo_forward_list), 1 << 20);
+    fifo_sizes(benchmark::RegisterBenchmark("fifo/deque", fifo_deque), 1 << 20);
+    fifo_sizes(benchmark::RegisterBenchmark("fifo/buffer", fifo_buffer), 32768);
+
+    // Powers of four, so that each n is four times the one before, 2^20 among them.
+    const auto fifo_fill_range = [](benchmark::internal::Benchmark *b, std::int64_t largest) {
+        b->RangeMultiplier(4)->Range(4, largest);
+    };
+    fifo_fill_range(benchmark::RegisterBenchmark("fifo_fill_drain/queue", fifo_fill_drain_queue), 4 << 20);
+    fifo_fill_range(benchmark::RegisterBenchmark("fifo_fill_drain/forward_list", fifo_fill_drain_forward_list),
+                    4 << 20);
+    fifo_fill_range(benchmark::RegisterBenchmark("fifo_fill_drain/deque", fifo_fill_drain_deque), 4 << 20);
+    fifo_fill_range(benchmark::RegisterBenchmark("fifo_fill_drain/buffer", fifo_fill_drain_buffer), 4096);
 
     // In the top-end case, so that bench/run measures it in turn with the pairs it is the floor of.
     benchmark::RegisterBenchmark("top_pair/malloc_free", floor_malloc_free);

@@ -69,22 +69,34 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def per_n_table(times, case, per_item, extra_peers=()):
-    """Rows by n: the buffer's time, then for each peer its time and the buffer's ratio to it."""
-    peers = list(extra_peers) + PEERS
-    header = ["n", "buffer ns"]
+def per_n_table(times, case, per_item, extra_peers=(), me="buffer", peers=None, growth=False):
+    """Rows by n: my time, then for each peer its time and my ratio to it. With growth, a column of
+    my total time at n over my total at the n before it."""
+    peers = list(extra_peers) + (PEERS if peers is None else peers)
+    header = ["n", f"{me} ns"] + ([f"{me} total / the row above"] if growth else [])
     for p in peers:
-        header += [f"{p} ns", f"buffer / {p}"]
+        header += [f"{p} ns", f"{me} / {p}"]
     rows = []
+    previous = None
     for n in sizes(times, case):
         div = n if per_item else 1
-        mine = times.get(f"{case}/buffer/{n}")
+        mine = times.get(f"{case}/{me}/{n}")
         row = [f"{n:,}", fmt(mine / div) if mine else "-"]
+        if growth:
+            row.append(ratio(mine, previous))
+            previous = mine
         for p in peers:
             theirs = times.get(f"{case}/{p}/{n}")
             row += [fmt(theirs / div) if theirs else "-", ratio(mine, theirs)]
         rows.append(row)
     return table(header, rows)
+
+
+def worst_ratio(times, case, me, peer, at=None):
+    """The largest ratio of my time to the peer's over the sizes measured (or at the sizes given)."""
+    found = [times[f"{case}/{me}/{n}"] / times[f"{case}/{peer}/{n}"] for n in sizes(times, case)
+             if (at is None or n in at) and times.get(f"{case}/{me}/{n}") and times.get(f"{case}/{peer}/{n}")]
+    return max(found, default=None)
 
 
 def forms_table(times):
@@ -114,11 +126,13 @@ STYLE = {
     "two_walks": ("#8c8c8c", 13),
     "sequential_walks": ("#ff7f0e", 2),
     "buffer_r": ("#000000", 1),
+    "queue": ("#17becf", 3),
     "buffer": ("#d62728", 7),
 }
 LABEL = {
     "buffer": "buffer",
     "buffer_r": "buffer, \\_r form",
+    "queue": "queue, \\_q form",
     "forward_list": "forward\\_list",
     "deque": "deque",
     "list": "list",
@@ -130,8 +144,10 @@ TITLE = {
     "fill_drain": "Fill then drain n strings at the top",
     "count": "Count a chain of n",
     "far_pair": "Far end at size n: one add and one remove at the head",
+    "fifo_fill_drain": "First in, first out: fill then drain n strings",
 }
-YLABEL = {"fill_drain": "ns per string", "count": "ns per count", "far_pair": "ns per add and remove"}
+YLABEL = {"fill_drain": "ns per string", "count": "ns per count", "far_pair": "ns per add and remove",
+          "fifo_fill_drain": "ns per string"}
 
 
 def plain(v):
@@ -181,7 +197,7 @@ def xtics(ns):
 
 # Wider lines first, so that where two lines meet the later one shows inside the earlier.
 WIDTH = {"sequential_walks": 5, "two_walks": 2.5, "forward_list": 2, "deque": 2, "list": 2, "buffer_r": 1.5,
-         "buffer": 3}
+         "queue": 3, "buffer": 3}
 
 
 def line(data, column, impl, title=None):
@@ -190,11 +206,11 @@ def line(data, column, impl, title=None):
             f"lc rgb '{colour}' title '{title or LABEL[impl]}'")
 
 
-def chart(results, times, case, per_item, impls):
-    """A log-log chart of each implementation's time against n, the buffer drawn last."""
+def chart(results, times, case, per_item, impls, me="buffer"):
+    """A log-log chart of each implementation's time against n, mine drawn last."""
     data = results / f"{case}.dat"
     ns = sizes(times, case)
-    impls = [i for i in impls if i != "buffer"] + ["buffer"]
+    impls = [i for i in impls if i != me] + [me]
     values = []
     with data.open("w") as f:
         f.write("# n " + " ".join(impls) + "\n")
@@ -314,6 +330,27 @@ def main():
                "and the rest; a ratio of 1.00 means the same cost):\n")
     out.append(forms_table(times))
 
+    out.append("\n**First in, first out at a steady n** (one add at the tail and one remove at the front, ns "
+               "per message; `forward_list` keeps an iterator to its last element, one allocation and one "
+               "release a message as the queue; the process-wide buffer adds at the head with `buff_push_head`, "
+               "which walks):\n")
+    out.append(per_n_table(times, "fifo", per_item=False, me="queue", peers=["forward_list", "deque", "buffer"]))
+    out.append("\n**First in, first out: fill then drain n** (ns per message; each n is four times the one "
+               "above it, so a total that grows in step with n reads 4.00):\n")
+    out.append(per_n_table(times, "fifo_fill_drain", per_item=True, me="queue",
+                           peers=["forward_list", "deque", "buffer"], growth=True))
+    steady = worst_ratio(times, "fifo", "queue", "forward_list", at=[1000])
+    drained = worst_ratio(times, "fifo_fill_drain", "queue", "forward_list", at=[1 << 20])
+    if steady is not None and drained is not None:
+        out.append(f"\nThe queue costs {steady:.2f} times `forward_list` a message at a steady 1,000, and "
+                   f"{drained:.2f} times for a fill and drain of 2^20.")
+    top_q, top_r = times.get("top_pair/queue"), times.get("top_pair/buffer_r")
+    if top_q and top_r:
+        out.append("\n**The top pair on a queue** (one `buff_push_q` and one `buff_pop_q`, beside the `_r` "
+                   "pair on a buffer of one's own):\n")
+        out.append(table(["", "ns per pair", "queue / it"],
+                         [["queue", fmt(top_q), "1.00"], ["buffer, _r form", fmt(top_r), ratio(top_q, top_r)]]))
+
     out.append("\n**Heap bytes per stored string** (glibc's bytes in use over a million adds):\n")
     rows = [[i, f"{counters[f'memory/{i}']['heap_bytes_per_element']:.1f}"]
             for i in ["buffer"] + PEERS if counters.get(f"memory/{i}")]
@@ -333,6 +370,7 @@ def main():
     chart(results, times, "fill_drain", True, ["buffer", "buffer_r"] + PEERS)
     chart(results, times, "count", False, ["buffer", "buffer_r"] + PEERS)
     chart(results, times, "far_pair", False, ["buffer", "buffer_r", "sequential_walks", "two_walks"] + PEERS)
+    chart(results, times, "fifo_fill_drain", True, ["queue", "forward_list", "deque", "buffer"], me="queue")
     ratio_chart(results, times)
 
 
