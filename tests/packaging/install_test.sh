@@ -12,7 +12,7 @@ build=$1 source=$2 cc=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=consumers.sh
-. "$source/tests/consumers.sh"
+. "$source/tests/packaging/consumers.sh"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -44,7 +44,7 @@ if [ -n "$(find "$prefix" -name 'libmsgbuffer.so*')" ]; then
 fi
 
 echo "-- add_subdirectory(msgbuffer): builds, installs nothing by default"
-cmake -S "$source/tests/consumer" -B "$work/subdir-build" -DCMAKE_C_COMPILER="$cc" \
+cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DCMAKE_C_COMPILER="$cc" \
     -DMSGBUFFER_SOURCE_DIR="$source" >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
 "$work/subdir-build/consumer"
@@ -56,7 +56,7 @@ if [ -d "$work/vendored" ] && [ -n "$(find "$work/vendored" -type f)" ]; then
 fi
 
 echo "-- add_subdirectory(msgbuffer) with MSGBUFFER_INSTALL=ON installs it"
-cmake -S "$source/tests/consumer" -B "$work/subdir-build" -DMSGBUFFER_INSTALL=ON >/dev/null
+cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DMSGBUFFER_INSTALL=ON >/dev/null
 cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
 test -f "$work/vendored/include/msgbuffer.h"
 echo "-- the installed tree and every consumer passed"

@@ -4,7 +4,7 @@
 # (C2x, C++17 and later) and a null anchor (every dialect).
 #
 #   cmake -DCC=cc -DCXX=c++ -DSOURCE_DIR=... -P check_header.cmake
-set(source ${SOURCE_DIR}/tests/header_check.c)
+set(source ${SOURCE_DIR}/tests/interface/header_check.c)
 set(flags -c -o /dev/null -pedantic-errors -Wall -Wextra -Werror -I${SOURCE_DIR}/src)
 set(failures "")
 

@@ -26,7 +26,7 @@ grep -F "msgbuffer: $hint, so the tests are not built" "$work/auto.log"
 
 echo "-- neither: the library and the demo build, and the demo runs"
 cmake --build "$work/auto" --target msgbuffer_demo >/dev/null
-"$work/auto/msgbuffer" | cmp - "$source/tests/golden/transcript.txt"
+"$work/auto/msgbuffer" | cmp - "$source/tests/demo/transcript.txt"
 
 echo "-- neither: README's test command fails, and says what to install"
 if (cmake --build "$work/auto" >/dev/null &&

@@ -14,7 +14,7 @@ command -v cpack >/dev/null || { echo "skipped: cpack is missing"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=consumers.sh
-. "$source/tests/consumers.sh"
+. "$source/tests/packaging/consumers.sh"
 
 if [ "$release" != ON ]; then
     echo "-- not the release build: cpack refuses and names the command"

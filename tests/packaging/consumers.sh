@@ -29,7 +29,7 @@ check_tree() {
         loader_path=("LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libmsgbuffer.so.*' | head -n 1)")")
     fi
     bounded env -i "${loader_path[@]}" "$prefix/bin/msgbuffer" >"$work/$name-transcript"
-    cmp "$work/$name-transcript" "$source/tests/golden/transcript.txt"
+    cmp "$work/$name-transcript" "$source/tests/demo/transcript.txt"
 
     echo "-- $name: manual pages"
     local man3=$prefix/share/man/man3 fn functions
@@ -44,7 +44,7 @@ check_tree() {
     done
 
     echo "-- $name: find_package(msgbuffer CONFIG)"
-    cmake -S "$source/tests/consumer" -B "$work/$name-cmake" -DCMAKE_C_COMPILER="$cc" \
+    cmake -S "$source/tests/packaging/consumer" -B "$work/$name-cmake" -DCMAKE_C_COMPILER="$cc" \
         -DCMAKE_PREFIX_PATH="$prefix" >"$work/$name-cmake.log"
     cmake --build "$work/$name-cmake" >/dev/null
     bounded "$work/$name-cmake/consumer"
@@ -54,7 +54,7 @@ check_tree() {
     pc_dir=$(dirname "$(find "$prefix" -name msgbuffer.pc)")
     flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs msgbuffer)
     # shellcheck disable=SC2086 # the flags are meant to split
-    "$cc" -std=c99 "$source/tests/c_api_test.c" $flags -o "$work/$name-pc-consumer"
+    "$cc" -std=c99 "$source/tests/interface/c_api_test.c" $flags -o "$work/$name-pc-consumer"
     LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "$work/$name-pc-consumer"
 
     echo "-- $name: the examples in msgbuffer(3) compile and print what the page says"
