@@ -14,7 +14,11 @@ if(CPACK_PACKAGE_FILES)
         endif()
     endforeach()
 else()
-    set(ENV{SOURCE_DATE_EPOCH} "${CPACK_MSGBUFFER_SOURCE_DATE_EPOCH}")
+    # Read now, as the pages' date is at build time: a new commit redates
+    # the tarball without a new configure.
+    set(MSGBUFFER_DATE_SOURCE_DIR ${CPACK_MSGBUFFER_SOURCE_DIR})
+    include(${CPACK_MSGBUFFER_SOURCE_DIR}/cmake/msgbuffer_date.cmake)
+    set(ENV{SOURCE_DATE_EPOCH} "${MSGBUFFER_SOURCE_DATE_EPOCH}")
     string(TIMESTAMP stamp "%Y%m%d%H%M.%S" UTC)
     file(GLOB_RECURSE staged LIST_DIRECTORIES TRUE "${CPACK_TEMPORARY_DIRECTORY}/*")
     list(APPEND staged "${CPACK_TEMPORARY_DIRECTORY}")

@@ -4,8 +4,11 @@
 # debian/changelog), otherwise the time of the checked-out commit, otherwise
 # the date of the newest release in CHANGELOG.md. The manual pages' date and
 # the tarball's file times come from it, so two builds of one commit match.
+# It is read when the pages and the tarball are made, by scripts that cmake
+# -P and cpack run, so that a new commit redates them without a new configure.
 #
-# Sets MSGBUFFER_SOURCE_DATE_EPOCH (seconds) and MSGBUFFER_DATE (YYYY-MM-DD).
+# Needs MSGBUFFER_DATE_SOURCE_DIR, the source tree. Sets
+# MSGBUFFER_SOURCE_DATE_EPOCH (seconds) and MSGBUFFER_DATE (YYYY-MM-DD).
 
 # Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
 function(msgbuffer_days_from_civil out year month day)
@@ -30,30 +33,25 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     set(msgbuffer_date_from "SOURCE_DATE_EPOCH")
 else()
     set(MSGBUFFER_SOURCE_DATE_EPOCH "")
-    find_package(Git QUIET)
-    if(GIT_FOUND)
+    find_program(MSGBUFFER_GIT git)
+    if(MSGBUFFER_GIT)
         # Only msgbuffer's own repository: vendored, the commit would be the parent's.
-        execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
-            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE msgbuffer_git_top
+        execute_process(COMMAND ${MSGBUFFER_GIT} rev-parse --show-toplevel
+            WORKING_DIRECTORY ${MSGBUFFER_DATE_SOURCE_DIR} OUTPUT_VARIABLE msgbuffer_git_top
             OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE msgbuffer_git_status)
         if(msgbuffer_git_status EQUAL 0)
             get_filename_component(msgbuffer_git_top "${msgbuffer_git_top}" REALPATH)
-            get_filename_component(msgbuffer_source_real "${PROJECT_SOURCE_DIR}" REALPATH)
+            get_filename_component(msgbuffer_source_real "${MSGBUFFER_DATE_SOURCE_DIR}" REALPATH)
         endif()
         if(msgbuffer_git_status EQUAL 0 AND msgbuffer_git_top STREQUAL msgbuffer_source_real)
-            execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-                WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE MSGBUFFER_SOURCE_DATE_EPOCH
+            execute_process(COMMAND ${MSGBUFFER_GIT} log -1 --format=%ct
+                WORKING_DIRECTORY ${MSGBUFFER_DATE_SOURCE_DIR} OUTPUT_VARIABLE MSGBUFFER_SOURCE_DATE_EPOCH
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
             set(msgbuffer_date_from "the commit")
-            # A new commit moves the date: configure again when HEAD moves.
-            set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/.git/HEAD)
-            if(EXISTS ${PROJECT_SOURCE_DIR}/.git/logs/HEAD)
-                set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/.git/logs/HEAD)
-            endif()
         endif()
     endif()
     if(NOT MSGBUFFER_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-        file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md msgbuffer_release_line
+        file(STRINGS ${MSGBUFFER_DATE_SOURCE_DIR}/CHANGELOG.md msgbuffer_release_line
             REGEX "^## [0-9]+\\.[0-9]+\\.[0-9]+ - [0-9]+-[0-9]+-[0-9]+" LIMIT_COUNT 1)
         if(NOT msgbuffer_release_line MATCHES " - ([0-9]+)-0?([0-9]+)-0?([0-9]+)")
             message(FATAL_ERROR "CHANGELOG.md names no release date, and SOURCE_DATE_EPOCH is not set")
@@ -69,4 +67,4 @@ set(msgbuffer_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} "${MSGBUFFER_SOURCE_DATE_EPOCH}")
 string(TIMESTAMP MSGBUFFER_DATE "%Y-%m-%d" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${msgbuffer_saved_epoch}")
-message(STATUS "msgbuffer: dated ${MSGBUFFER_DATE} (SOURCE_DATE_EPOCH ${MSGBUFFER_SOURCE_DATE_EPOCH}, from ${msgbuffer_date_from})")
+set(MSGBUFFER_DATE_FROM "${msgbuffer_date_from}")

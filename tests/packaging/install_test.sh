@@ -57,6 +57,7 @@ fi
 
 echo "-- add_subdirectory(msgbuffer) with MSGBUFFER_INSTALL=ON installs it"
 cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DMSGBUFFER_INSTALL=ON >/dev/null
+cmake --build "$work/subdir-build" >/dev/null
 cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
 test -f "$work/vendored/include/msgbuffer.h"
 echo "-- the installed tree and every consumer passed"

@@ -48,8 +48,9 @@ diff -u "$work/reference.list" "$work/tgz.list"
 tar -tzf "$tgz" | grep -v "^$top/" && { echo "entries outside $top/" >&2; exit 1; }
 
 echo "-- every entry, and the gzip header, carry the source's date, not the build's"
-epoch=$(sed -n 's/^set(CPACK_MSGBUFFER_SOURCE_DATE_EPOCH "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-[ -n "$epoch" ] || { echo "CPackConfig.cmake has no source date" >&2; exit 1; }
+printf 'include("%s/cmake/msgbuffer_date.cmake")\nmessage("${MSGBUFFER_SOURCE_DATE_EPOCH}")\n' "$source" >"$work/date.cmake"
+epoch=$(cmake -DMSGBUFFER_DATE_SOURCE_DIR="$source" -P "$work/date.cmake" 2>&1)
+[[ $epoch =~ ^[0-9]+$ ]] || { echo "no source date: $epoch" >&2; exit 1; }
 stamps=$(TZ=UTC tar --full-time -tvzf "$tgz" | awk '{print $4 " " $5}' | sort -u)
 expected=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
 [ "$stamps" = "$expected" ] || { echo "entries dated $stamps, expected $expected" >&2; exit 1; }

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# manual_pages.sh - msgbuffer(1) and msgbuffer(3) as man shows them at 80
+# columns: no line wider than 80, and no word broken at a line's end (a line
+# ending in a letter and a hyphen), so that every identifier reads whole.
+# Exits 77 (skipped) where man is missing.
+#
+#   manual_pages.sh MAN_DIR      the build's man/, holding man1/ and man3/
+set -euo pipefail
+export LC_ALL=C.UTF-8
+dir=$1
+command -v man >/dev/null || { echo "skipped: man is missing (Debian: apt-get install man-db)"; exit 77; }
+failures=0
+for page in man1/msgbuffer.1 man3/msgbuffer.3; do
+    test -f "$dir/$page" || { echo "no $dir/$page" >&2; exit 1; }
+    text=$(MANWIDTH=80 timeout 30 man -l "$dir/$page" 2>&1 | head -c 1048576)
+    [ -n "$text" ] || { echo "$page: man printed nothing" >&2; exit 1; }
+    # Characters, not bytes: the ATTRIBUTES table is drawn with box characters.
+    wide=$(n=0; while IFS= read -r line; do
+        n=$((n + 1))
+        if [ "${#line}" -gt 80 ]; then printf '%d: %s\n' "$n" "$line"; fi
+    done <<<"$text")
+    broken=$(printf '%s\n' "$text" | grep -n '[[:alpha:]]-$' || true)
+    if [ -z "$wide$broken" ]; then
+        echo "-- $page: $(printf '%s\n' "$text" | wc -l) lines, none wider than 80, no word broken"
+    fi
+    if [ -n "$wide" ]; then
+        printf '%s: lines wider than 80 columns:\n%s\n' "$page" "$wide" >&2
+        failures=$((failures + 1))
+    fi
+    if [ -n "$broken" ]; then
+        printf '%s: words broken at a line end:\n%s\n' "$page" "$broken" >&2
+        failures=$((failures + 1))
+    fi
+done
+[ "$failures" -eq 0 ]
