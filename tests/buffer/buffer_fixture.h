@@ -22,9 +22,10 @@ protected:
         ASSERT_EQ(owned_queue.head, nullptr);
         counting_ = heap_count_off_reason().empty();
 #ifdef MSGBUFFER_HEAP_COUNT
-        // CTest sets this: there the count must work, or a leak would pass unseen.
+        // CTest sets this: there the count must work unless the environment
+        // explains why not, or a leak would pass unseen.
         if (getenv("MSGBUFFER_REQUIRE_HEAP_COUNT") != nullptr) {
-            ASSERT_TRUE(counting_) << "no heap check: " << heap_count_off_reason();
+            ASSERT_TRUE(counting_ || heap_count_off_by_environment()) << "no heap check: " << heap_count_off_reason();
         }
 #endif
         in_use_at_start_ = heap_in_use();

@@ -39,6 +39,10 @@ inline bool heap_count_is_exact()
 // test checks it. Decided once, in main.
 const std::string &heap_count_off_reason();
 
+// Whether the environment (valgrind, a debugger, a preloaded allocator, an
+// emulator) or the build is why the count is off, rather than a fault here.
+bool heap_count_off_by_environment();
+
 // Valgrind puts its own libraries in the environment of the program it runs.
 inline bool running_under_valgrind()
 {

@@ -4,10 +4,18 @@
 // A block freed into glibc's per-thread cache still counts as in use, and one
 // taken from it adds nothing, so with the cache on mallinfo2 can both miss a
 // leak and report one that is not there. Tunables are read only at start-up,
-// hence one restart of this program with the cache turned off. The restart
-// is skipped where it would do harm: under valgrind, whose tool is what
-// /proc/self/exe names, under a preloaded allocator, whose counts are not
-// glibc's, and under a debugger, which would lose the process.
+// hence one restart of this program with the cache turned off, unless the
+// environment turns it off already (CTest does, so that no test depends on
+// the restart: under an emulator such as qemu-user a program cannot exec
+// itself). The restart is skipped where it would do harm: under valgrind,
+// whose tool is what /proc/self/exe names, and under a debugger, which would
+// lose the process. Whatever is preloaded (eatmydata, fakeroot) stays; a probe
+// then tells whether glibc still does the counting.
+//
+// Where the count cannot be exact, every test runs without it and the reason
+// is printed once. That is never a failure when the environment is the cause
+// (valgrind, a debugger, a preloaded allocator, an emulator); under CTest it
+// is when nothing in the environment explains it.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +37,7 @@ std::string off_reason = "a sanitizer's allocator is not glibc's, and its leak d
 #else
 std::string off_reason = "this build has no heap count (glibc's mallinfo2)";
 #endif
+bool off_by_environment = true;
 
 #ifdef MSGBUFFER_HEAP_COUNT
 
@@ -43,17 +52,14 @@ bool traced()
     return false;
 }
 
-// Returns why the count cannot be exact, or an empty string once it can.
+// Returns why the count cannot be exact, or an empty string once the thread
+// cache is off (main then checks that the count is exact).
 std::string restart_without_thread_cache(char **argv)
 {
     const char *tunables = getenv("GLIBC_TUNABLES");
-    const bool cache_off = tunables != nullptr && strstr(tunables, tcache_off) != nullptr;
     if (running_under_valgrind())
         return "running under valgrind, whose allocator glibc does not count";
-    const char *preload = getenv("LD_PRELOAD");
-    if (preload != nullptr && *preload != '\0')
-        return std::string("LD_PRELOAD=") + preload + " may bring an allocator that glibc does not count";
-    if (cache_off)
+    if (tunables != nullptr && strstr(tunables, tcache_off) != nullptr)
         return "";
     if (traced())
         return "a debugger or tracer is attached, and restarting without glibc's thread cache would lose it "
@@ -63,7 +69,18 @@ std::string restart_without_thread_cache(char **argv)
         tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" + tcache_off : std::string(tcache_off);
     setenv("GLIBC_TUNABLES", setting.c_str(), 1);
     execv("/proc/self/exe", argv);
-    return std::string("the restart without glibc's thread cache failed: ") + strerror(errno);
+    return std::string("the restart without glibc's thread cache failed (set GLIBC_TUNABLES=") + tcache_off +
+           " to count without it): " + strerror(errno);
+}
+
+// Why the thread cache is off and yet a freed block does not show.
+std::string inexact_reason()
+{
+    const char *preload = getenv("LD_PRELOAD");
+    if (preload != nullptr && *preload != '\0')
+        return std::string("LD_PRELOAD=") + preload + " brings an allocator that glibc does not count";
+    off_by_environment = false;
+    return "glibc's thread cache is still on, though GLIBC_TUNABLES turns it off";
 }
 
 #endif
@@ -75,12 +92,17 @@ const std::string &heap_count_off_reason()
     return off_reason;
 }
 
+bool heap_count_off_by_environment()
+{
+    return off_by_environment;
+}
+
 int main(int argc, char **argv)
 {
 #ifdef MSGBUFFER_HEAP_COUNT
     off_reason = restart_without_thread_cache(argv);
     if (off_reason.empty() && !heap_count_is_exact())
-        off_reason = "glibc's thread cache is still on";
+        off_reason = inexact_reason();
 #endif
     ::testing::InitGoogleTest(&argc, argv);
     if (!off_reason.empty())

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# sanitizer_flags_test.sh - the library and the demo build, link and run when
+# the caller's own compile and link flags carry -fsanitize=thread, address or
+# undefined (CFLAGS, CXXFLAGS, LDFLAGS), as a distribution's sanitizer
+# rebuild sets them. A sanitizer the compiler cannot link is skipped.
+#
+#   sanitizer_flags_test.sh SOURCE_DIR C_COMPILER CXX_COMPILER
+set -euo pipefail
+source=$1 cc=$2 cxx=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for sanitizer in thread address undefined; do
+    if ! echo 'int main(void) { return 0; }' | "$cc" -x c -fsanitize="$sanitizer" - -o "$work/probe" 2>/dev/null; then
+        echo "-- -fsanitize=$sanitizer: skipped, $cc cannot link it"
+        continue
+    fi
+    build=$work/$sanitizer
+    CFLAGS=-fsanitize=$sanitizer CXXFLAGS=-fsanitize=$sanitizer LDFLAGS=-fsanitize=$sanitizer \
+        cmake -S "$source" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DMSGBUFFER_BUILD_TESTS=OFF -DMSGBUFFER_BUILD_BENCH=OFF -DMSGBUFFER_INSTALL=OFF >"$build.log" 2>&1 ||
+        { cat "$build.log"; exit 1; }
+    cmake --build "$build" --target msgbuffer_demo >>"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+    # Bounded as every program a test starts.
+    timeout --kill-after=2 30 "$build/msgbuffer" 2>&1 | head -c 1048576 | cmp - "$source/tests/demo/transcript.txt"
+    echo "-- -fsanitize=$sanitizer in CFLAGS, CXXFLAGS and LDFLAGS: the demo links and prints the transcript"
+done
