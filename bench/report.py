@@ -3,10 +3,12 @@
 """report.py - turns bench/run's JSON into ratio tables, gnuplot scripts and README's Performance figures.
 
     report.py RESULTS_DIR DEMO_IR PLAIN_IR CPU MIN_TIME REPETITIONS PINNED
-        writes RESULTS_DIR/benchmarks.md and RESULTS_DIR/*.gp, whose charts
-        land in RESULTS_DIR too; nothing outside it is touched
-    report.py --readme RESULTS_DIR/benchmarks.md
-        puts those figures into README.md between its bench markers
+        writes RESULTS_DIR/benchmarks.md (every figure), RESULTS_DIR/headline.md
+        (README's few) and RESULTS_DIR/*.gp, whose charts land in RESULTS_DIR
+        too; nothing outside it is touched
+    report.py --publish RESULTS_DIR
+        puts those figures into docs/benchmarks.md and README.md, each between
+        its bench markers
 """
 import json
 import math
@@ -132,7 +134,7 @@ STYLE = {
 LABEL = {
     "buffer": "buffer",
     "buffer_r": "buffer, \\_r form",
-    "queue": "queue, \\_q form",
+    "queue": "queue",
     "forward_list": "forward\\_list",
     "deque": "deque",
     "list": "list",
@@ -275,21 +277,53 @@ def ratio_chart(results, times):
     (results / "ratios.gp").write_text("\n".join(script) + "\n")
 
 
-def update_readme(figures):
-    text = figures.read_text().split("\n", 2)[2]  # without the "# Benchmarks" heading
-    readme = pathlib.Path("README.md")
+def replace_between_markers(path, text):
     begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
-    body = readme.read_text()
+    body = path.read_text()
     if begin not in body or end not in body:
-        sys.exit("README.md has no bench markers")
+        sys.exit(f"{path} has no bench markers")
     body = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: begin + "\n" + text + end, body, flags=re.S)
-    readme.write_text(body)
-    print("README.md: Performance figures updated")
+    path.write_text(body)
+    print(f"{path}: figures updated")
+
+
+def publish(results):
+    replace_between_markers(pathlib.Path("docs/benchmarks.md"), (results / "benchmarks.md").read_text())
+    replace_between_markers(pathlib.Path("README.md"), (results / "headline.md").read_text())
+
+
+def headline(times, counters, cpu):
+    """README's few figures: a queue and its peers first in, first out, the top pair, the memory."""
+    def cell(name, div=1):
+        t = times.get(name)
+        return fmt(t / div) if t else "-"
+
+    big = 1 << 20
+    out = [f"First in, first out, ns a message (on {cpu or 'an unknown CPU'}; `forward_list` keeps an iterator "
+           "to its last element, so it does the queue's work: one allocation and one release a message):\n"]
+    out.append(table(["", "queue (`_q`)", "`forward_list`", "`deque`", "process-wide buffer"],
+                     [["at a steady 1,000", cell("fifo/queue/1000"), cell("fifo/forward_list/1000"),
+                       cell("fifo/deque/1000"), cell("fifo/buffer/1000")],
+                      ["fill and drain 2^20", cell(f"fifo_fill_drain/queue/{big}", big),
+                       cell(f"fifo_fill_drain/forward_list/{big}", big), cell(f"fifo_fill_drain/deque/{big}", big),
+                       cell(f"fifo_fill_drain/buffer/{big}", big)]]))
+    out.append("\nThe process-wide buffer adds at its head by walking the chain, a walk a message: it is measured "
+               "only up to 32,768 steady and 4,096 filled.")
+    out.append("\nLast in, first out, ns for one add and one remove at the top:\n")
+    out.append(table(["process-wide buffer", "buffer of one's own (`_r`)", "queue (`_q`)", "`forward_list`",
+                      "`deque`", "`malloc` + `free` alone"],
+                     [[cell("top_pair/buffer"), cell("top_pair/buffer_r"), cell("top_pair/queue"),
+                       cell("top_pair/forward_list"), cell("top_pair/deque"), cell("top_pair/malloc_free")]]))
+    memory = counters.get("memory/buffer")
+    if memory:
+        out.append(f"\nA stored string costs {memory['heap_bytes_per_element']:.0f} bytes of heap, its element "
+                   "and `malloc`'s overhead.")
+    return "\n".join(out) + "\n"
 
 
 def main():
-    if sys.argv[1] == "--readme":
-        update_readme(pathlib.Path(sys.argv[2]))
+    if sys.argv[1] == "--publish":
+        publish(pathlib.Path(sys.argv[2]))
         return
     results = pathlib.Path(sys.argv[1])
     demo_ir, plain_ir, cpu, min_time, reps, pinned = sys.argv[2:8]
@@ -365,7 +399,8 @@ def main():
 
     text = "\n".join(out) + "\n"
     print(text)
-    (results / "benchmarks.md").write_text("# Benchmarks\n\n" + text)
+    (results / "benchmarks.md").write_text(text)
+    (results / "headline.md").write_text(headline(times, counters, cpu))
 
     chart(results, times, "fill_drain", True, ["buffer", "buffer_r"] + PEERS)
     chart(results, times, "count", False, ["buffer", "buffer_r"] + PEERS)
