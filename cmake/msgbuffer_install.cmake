@@ -50,12 +50,26 @@ install(FILES
     ${PROJECT_BINARY_DIR}/msgbufferConfigVersion.cmake
     DESTINATION ${MSGBUFFER_CMAKE_DIR})
 
-# The pkg-config file finds the prefix from where it lies, so the installed
-# tree can be moved or installed with --prefix.
-file(RELATIVE_PATH MSGBUFFER_PC_TO_PREFIX
-    "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-configure_file(cmake/msgbuffer.pc.in ${PROJECT_BINARY_DIR}/msgbuffer.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/msgbuffer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config file names its prefix as the install gives it, absolute, so
+# that pkgconf recognises a system install's /usr/include and
+# /usr/lib/<triplet> and leaves them out of a consumer's flags. It is written
+# at install time, when cmake --install --prefix has said where. A tree made
+# to be unpacked anywhere (the tarball) sets MSGBUFFER_RELOCATABLE_PC, and
+# its file then finds the prefix from where it lies.
+option(MSGBUFFER_RELOCATABLE_PC "msgbuffer.pc finds its prefix from where it lies (for a relocatable tree)" OFF)
+if(MSGBUFFER_RELOCATABLE_PC)
+    file(RELATIVE_PATH msgbuffer_pc_to_prefix
+        "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    set(MSGBUFFER_PC_PREFIX "\${pcfiledir}/${msgbuffer_pc_to_prefix}")
+else()
+    set(MSGBUFFER_PC_PREFIX "@MSGBUFFER_PC_PREFIX@") # filled in at install time
+endif()
+configure_file(cmake/msgbuffer.pc.in ${PROJECT_BINARY_DIR}/msgbuffer.pc.in @ONLY)
+install(CODE "
+    set(MSGBUFFER_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/msgbuffer.pc.in\" \"${PROJECT_BINARY_DIR}/msgbuffer.pc\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+        FILES \"${PROJECT_BINARY_DIR}/msgbuffer.pc\")")
 
 install(FILES ${MSGBUFFER_MAN_DIR}/man1/msgbuffer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${MSGBUFFER_MAN3_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

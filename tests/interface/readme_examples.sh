@@ -11,6 +11,8 @@ set -euo pipefail
 source=$1 cc=$2 library=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=../support/bounded.sh
+. "$source/tests/support/bounded.sh"
 
 awk -v dir="$work" '
     /^```c$/ { n++; inside = 1; next }
@@ -31,8 +33,7 @@ for example in "${examples[@]}"; do
         runner=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all
                 --errors-for-leak-kinds=all)
     fi
-    # Bounded as every program a test starts: a minute, and a megabyte of output.
-    timeout --kill-after=2 60 "${runner[@]}" "$program" 2>&1 | head -c 1048576 >"$program.log" ||
+    bounded -t 60 "${runner[@]}" "$program" >"$program.log" 2>&1 ||
         { cat "$program.log"; echo "README example $(basename "$example") failed" >&2; exit 1; }
     sed 's/^/  /' "$program.log"
     echo "-- README example $(basename "$example"): compiles as C99 with -Werror${have_valgrind:+, valgrind clean}"

@@ -3,13 +3,8 @@
 # Sourced by install_test.sh and package_test.sh, which set `source`, `cc`
 # and `work` (a scratch directory they remove).
 
-# bounded COMMAND...: runs a program the tree built, as every test bounds its
-# children: ten seconds (then KILL), and a megabyte of output. A walk that
-# never ends fails in seconds, and one that never stops writing cannot fill
-# the disk.
-bounded() {
-    timeout --kill-after=2 10 "$@" | head -c 1048576
-}
+# shellcheck source=../support/bounded.sh
+. "$source/tests/support/bounded.sh"
 
 # check_tree PREFIX NAME: the installed program prints the transcript with an
 # empty environment (so a shared build must find its library through its run
@@ -49,10 +44,16 @@ check_tree() {
     cmake --build "$work/$name-cmake" >/dev/null
     bounded "$work/$name-cmake/consumer"
 
-    echo "-- $name: pkg-config msgbuffer"
     local pc_dir flags
     pc_dir=$(dirname "$(find "$prefix" -name msgbuffer.pc)")
-    flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs msgbuffer)
+    if command -v pkg-config >/dev/null; then
+        echo "-- $name: pkg-config msgbuffer"
+        flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs msgbuffer)
+    else
+        echo "-- $name: pkg-config msgbuffer skipped: pkg-config is missing (Debian: apt-get install pkgconf);" \
+            "the programs below take the tree's directories instead"
+        flags="-I$prefix/include -L$(dirname "$pc_dir") -lmsgbuffer"
+    fi
     # shellcheck disable=SC2086 # the flags are meant to split
     "$cc" -std=c99 "$source/tests/interface/c_api_test.c" $flags -o "$work/$name-pc-consumer"
     LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "$work/$name-pc-consumer"

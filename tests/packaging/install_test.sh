@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # install_test.sh - installs msgbuffer into a temporary prefix and checks it as
 # a user would (see consumers.sh); checks that the header, the CMake package,
-# msgbuffer.pc, the manual pages and the changelog carry one version; and
+# msgbuffer.pc, the manual pages and CHANGELOG.md carry one version (debian/
+# is checked with the packages, by scripts/check-debian); and
 # builds a project that vendors msgbuffer with add_subdirectory, which must
 # build no tests and install nothing unless it asks.
 #
@@ -24,20 +25,14 @@ version=$(header_version)
 pc_dir=$(dirname "$(find "$prefix" -name msgbuffer.pc)")
 cmake_version=$(sed -n 's/^ *set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$(find "$prefix" -name msgbufferConfigVersion.cmake)" |
     head -n 1)
-pc_version=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --modversion msgbuffer)
+pc_version=$(sed -n 's/^Version: //p' "$pc_dir/msgbuffer.pc")
 man_version=$(sed -n 's/^\.TH MSGBUFFER 3 [^ ]* "msgbuffer \([^"]*\)".*/\1/p' "$prefix/share/man/man3/msgbuffer.3")
 changelog_version=$(sed -n 's/^## \([0-9][^ ]*\) - .*/\1/p' "$source/CHANGELOG.md" | head -n 1)
-debian_version=$(sed -n '1s/^msgbuffer (\([^)]*\)) .*/\1/p' "$source/debian/changelog")
 echo "header $version, CMake package $cmake_version, msgbuffer.pc $pc_version, msgbuffer(3) $man_version," \
-    "newest changelog entry $changelog_version, debian/changelog $debian_version"
-for other in "$cmake_version" "$pc_version" "$man_version" "$changelog_version" "$debian_version"; do
+    "newest changelog entry $changelog_version"
+for other in "$cmake_version" "$pc_version" "$man_version" "$changelog_version"; do
     [ "$other" = "$version" ] || { echo "version mismatch" >&2; exit 1; }
 done
-# debian/changelog's newest entry is the release's: same version, same day.
-changelog_date=$(sed -n 's/^## [0-9][^ ]* - \([0-9-]*\).*/\1/p' "$source/CHANGELOG.md" | head -n 1)
-debian_date=$(sed -n 's/^ -- .*>  \(.*\)$/\1/p' "$source/debian/changelog" | head -n 1)
-[ "$(LC_ALL=C date -u -d "$debian_date" +%F)" = "$changelog_date" ] ||
-    { echo "debian/changelog's newest entry ($debian_date) is not dated $changelog_date as CHANGELOG.md" >&2; exit 1; }
 if [ -n "$(find "$prefix" -name 'libmsgbuffer.so*')" ]; then
     find "$prefix" -name "libmsgbuffer.so.$version" | grep -q . ||
         { echo "the shared library is not named libmsgbuffer.so.$version" >&2; exit 1; }
@@ -47,7 +42,7 @@ echo "-- add_subdirectory(msgbuffer): builds, installs nothing by default"
 cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DCMAKE_C_COMPILER="$cc" \
     -DMSGBUFFER_SOURCE_DIR="$source" >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
-"$work/subdir-build/consumer"
+bounded "$work/subdir-build/consumer"
 cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
 if [ -d "$work/vendored" ] && [ -n "$(find "$work/vendored" -type f)" ]; then
     echo "a vendored msgbuffer installed files the parent did not ask for:" >&2

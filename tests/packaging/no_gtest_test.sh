@@ -16,6 +16,8 @@ set -euo pipefail
 source=$1 gtest_dir=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=../support/bounded.sh
+. "$source/tests/support/bounded.sh"
 hint="GoogleTest not found (Debian: apt-get install libgtest-dev)"
 common=(-DMSGBUFFER_BUILD_BENCH=OFF -DMSGBUFFER_INSTALL=OFF)
 without_gtest=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "${common[@]}")
@@ -26,7 +28,7 @@ grep -F "msgbuffer: $hint, so the tests are not built" "$work/auto.log"
 
 echo "-- neither: the library and the demo build, and the demo runs"
 cmake --build "$work/auto" --target msgbuffer_demo >/dev/null
-"$work/auto/msgbuffer" | cmp - "$source/tests/demo/transcript.txt"
+bounded "$work/auto/msgbuffer" | cmp - "$source/tests/demo/transcript.txt"
 
 echo "-- neither: README's test command fails, and says what to install"
 if (cmake --build "$work/auto" >/dev/null &&
@@ -65,5 +67,5 @@ cmake -S "$source" -B "$work/gtest-only-build" "${common[@]}" -DMSGBUFFER_BUILD_
     -DGTest_DIR="$copy/$relative" >"$work/gtest-only.log" 2>&1 || { cat "$work/gtest-only.log"; exit 1; }
 cmake --build "$work/gtest-only-build" --target msgbuffer_death_test msgbuffer_test >"$work/gtest-only-build.log" 2>&1 ||
     { cat "$work/gtest-only-build.log"; exit 1; }
-"$work/gtest-only-build/tests/msgbuffer_death_test" --gtest_brief=1
+bounded -t 60 "$work/gtest-only-build/tests/msgbuffer_death_test" --gtest_brief=1
 echo "-- every state of GoogleTest passed"

@@ -15,10 +15,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# Every program here is bounded: ten seconds, a kilobyte of output.
-bounded() {
-    timeout --kill-after=2 10 "$@" | head -c 1024
-}
+# shellcheck source=../support/bounded.sh
+. "$source/tests/support/bounded.sh"
 
 "$cxx" -std=c++17 -fPIC -fno-exceptions -I"$source/src" -c "$source/src/msgbuffer.cpp" -o msgbuffer.o
 ar rcs libmsgbuffer.a msgbuffer.o

@@ -10,6 +10,8 @@ set -euo pipefail
 source=$1 cc=$2 cxx=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=../support/bounded.sh
+. "$source/tests/support/bounded.sh"
 
 for sanitizer in thread address undefined; do
     if ! echo 'int main(void) { return 0; }' | "$cc" -x c -fsanitize="$sanitizer" - -o "$work/probe" 2>/dev/null; then
@@ -22,7 +24,6 @@ for sanitizer in thread address undefined; do
         -DMSGBUFFER_BUILD_TESTS=OFF -DMSGBUFFER_BUILD_BENCH=OFF -DMSGBUFFER_INSTALL=OFF >"$build.log" 2>&1 ||
         { cat "$build.log"; exit 1; }
     cmake --build "$build" --target msgbuffer_demo >>"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-    # Bounded as every program a test starts.
-    timeout --kill-after=2 30 "$build/msgbuffer" 2>&1 | head -c 1048576 | cmp - "$source/tests/demo/transcript.txt"
+    bounded -t 30 "$build/msgbuffer" | cmp - "$source/tests/demo/transcript.txt"
     echo "-- -fsanitize=$sanitizer in CFLAGS, CXXFLAGS and LDFLAGS: the demo links and prints the transcript"
 done
