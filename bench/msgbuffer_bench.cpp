@@ -15,7 +15,9 @@
 #include <iterator>
 #include <list>
 
+#ifdef MSGBUFFER_BENCH_HEAP_COUNT
 #include <malloc.h>
+#endif
 
 #include "msgbuffer.h"
 
@@ -431,6 +433,8 @@ void floor_malloc_free(benchmark::State &state)
     }
 }
 
+#ifdef MSGBUFFER_BENCH_HEAP_COUNT
+
 // Heap bytes per stored string, read from glibc's count of bytes in use over
 // a million adds: the element and malloc's own overhead, nothing else.
 constexpr std::int64_t memory_n = 1'000'000;
@@ -462,6 +466,8 @@ void memory(benchmark::State &state)
         report_bytes(state, before, after);
     }
 }
+
+#endif // MSGBUFFER_BENCH_HEAP_COUNT
 
 using flist = std::forward_list<char *>;
 using dq = std::deque<char *>;
@@ -525,10 +531,12 @@ void register_all()
     // In the top-end case, so that bench/run measures it in turn with the pairs it is the floor of.
     benchmark::RegisterBenchmark("top_pair/malloc_free", floor_malloc_free);
 
+#ifdef MSGBUFFER_BENCH_HEAP_COUNT
     benchmark::RegisterBenchmark("memory/buffer", memory_buffer)->Iterations(1);
     benchmark::RegisterBenchmark("memory/forward_list", memory<flist>)->Iterations(1);
     benchmark::RegisterBenchmark("memory/deque", memory<dq>)->Iterations(1);
     benchmark::RegisterBenchmark("memory/list", memory<dlist>)->Iterations(1);
+#endif
 }
 
 } // namespace
