@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 
 #include "buffer_forms.h"
@@ -22,9 +23,9 @@ protected:
         ASSERT_EQ(owned_queue.head, nullptr);
         counting_ = heap_count_off_reason().empty();
 #ifdef MSGBUFFER_HEAP_COUNT
-        // CTest sets this: there the count must work unless the environment
-        // explains why not, or a leak would pass unseen.
-        if (getenv("MSGBUFFER_REQUIRE_HEAP_COUNT") != nullptr) {
+        // CTest asks for this: there the count must work unless the
+        // environment explains why not, or a leak would pass unseen.
+        if (heap_count_required()) {
             ASSERT_TRUE(counting_ || heap_count_off_by_environment()) << "no heap check: " << heap_count_off_reason();
         }
 #endif
@@ -42,11 +43,19 @@ protected:
         buff_freeall_q(&owned_queue);
         // A failure already reported holds GoogleTest's record of it on the
         // heap: counting now would blame the buffer for those bytes.
-        if (!counting_ || HasFailure())
+        if (!counting_ || HasFailure() || IsSkipped())
             return;
         const std::size_t in_use = heap_in_use();
         EXPECT_EQ(in_use, in_use_at_start_) << "leak: " << static_cast<long long>(in_use - in_use_at_start_)
                                             << " heap bytes more in use than when the test began";
+    }
+
+    // For a test whose heap the environment makes the count inexact for.
+    void skip_heap_check(const char *reason)
+    {
+        if (counting_)
+            std::fprintf(stderr, "no heap check in this test: %s\n", reason);
+        counting_ = false;
     }
 
 private:

@@ -235,6 +235,8 @@ TEST_F(Buffer, ProcessWideAndRFormsShareMsgbuffer)
 // Walks done by recursion or by a narrow counter would fail here.
 TEST_F(Buffer, ChainOfMillionsIsWalkedAndFreed)
 {
+    if (running_under_emulator())
+        skip_heap_check("qemu-user grows the heap in small steps, and glibc counts the seams between them as in use");
     for (const form *f : {&process_wide, &owned, &queue}) {
         const int n = 3'000'000;
         for (int i = 0; i < n; i++)
@@ -264,6 +266,8 @@ TEST_F(Buffer, CountSaturatesAtIntMax)
 {
     if (running_under_valgrind())
         GTEST_SKIP() << "2^31 links take minutes under valgrind; the plain suite walks them";
+    if (running_under_emulator())
+        GTEST_SKIP() << "2^31 links take minutes under an emulator; the native suite walks them";
     struct buff_node ring[3];
     ring[0] = {nullptr, &ring[1]};
     ring[1] = {nullptr, &ring[2]};

@@ -5,6 +5,7 @@
 
 #include "bounded_run.h"
 #include "case_name.h"
+#include "emulator.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,7 +40,11 @@ std::string read_file(const std::string &path)
 run_result run_demo(const std::vector<std::string> &args, out_mode mode = out_mode::captured,
                     const std::vector<std::pair<std::string, std::string>> &env = {})
 {
-    std::vector<std::string> argv = {MSGBUFFER_DEMO_PATH};
+    // In a cross build, the demo runs under the build's emulator.
+    std::vector<std::string> argv;
+    for (const char *const *word = msgbuffer_emulator; *word != nullptr; word++)
+        argv.emplace_back(*word);
+    argv.emplace_back(MSGBUFFER_DEMO_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     run_options options;
     options.out = mode;
@@ -48,6 +53,12 @@ run_result run_demo(const std::vector<std::string> &args, out_mode mode = out_mo
     run_result result = run_bounded(argv, options);
     EXPECT_TRUE(result.error.empty() && result.hit == bound_hit::none)
         << "the demo " << describe_outcome(result, options);
+    // qemu-user reports a program's fatal signal on standard error; the
+    // signal itself is in the status, and the line is not the demo's.
+    const std::string qemu_report = "qemu: uncaught target signal";
+    const std::size_t report = result.err.find(qemu_report);
+    if (msgbuffer_emulator[0] != nullptr && report != std::string::npos)
+        result.err.erase(report, result.err.find('\n', report) - report + 1);
     // A runaway demo's megabyte would flood the log; its start tells enough.
     if (result.hit == bound_hit::output) {
         result.out.resize(std::min<std::size_t>(result.out.size(), 1024));
@@ -132,12 +143,15 @@ TEST(OutOfMemory, EveryFailedAllocationIsReportedNeverCrashes)
     const std::string fill_buffer_line = "msgbuffer: fill_buffer: out of memory\n";
     const std::string push_line = "msgbuffer: buff_push: out of memory\n";
     const std::string push_head_line = "msgbuffer: buff_push_head: out of memory\n";
+    // Under an emulator the emulator's wrapper hands the library to the demo,
+    // which the programs of the build machine it starts on the way must not load.
+    const char *const preload_variable = msgbuffer_emulator[0] != nullptr ? "MSGBUFFER_TARGET_PRELOAD" : "LD_PRELOAD";
     std::set<std::string> seen;
     bool last_run_completed = false;
     for (int nth = 1; nth <= 64; nth++) {
         SCOPED_TRACE("FAIL_MALLOC_AT=" + std::to_string(nth));
         run_result o = run_demo({}, out_mode::captured,
-                                {{"LD_PRELOAD", MSGBUFFER_FAIL_MALLOC_PATH}, {"FAIL_MALLOC_AT", std::to_string(nth)}});
+                                {{preload_variable, MSGBUFFER_FAIL_MALLOC_PATH}, {"FAIL_MALLOC_AT", std::to_string(nth)}});
         if (o.hit != bound_hit::none || !o.error.empty())
             break; // reported by run_demo; a demo stuck once would be stuck on every run
         last_run_completed = o.err.empty();

@@ -22,13 +22,17 @@ awk -v dir="$work" '
 examples=("$work"/example-*.c)
 [ -f "${examples[0]}" ] || { echo "README.md has no C example" >&2; exit 1; }
 
-have_valgrind=yes
-command -v valgrind >/dev/null || have_valgrind=
+have_valgrind=yes why_not=
+if ! command -v valgrind >/dev/null; then
+    have_valgrind= why_not="valgrind is missing (Debian: apt-get install valgrind)"
+elif ((${#emulator[@]})); then
+    have_valgrind= why_not="valgrind cannot run this architecture's programs under an emulator"
+fi
 for example in "${examples[@]}"; do
     program=${example%.c}
     "$cc" -std=c99 -Wall -Wextra -Werror -I"$source/src" "$example" "$library" \
         -Wl,-rpath,"$(dirname "$library")" -o "$program"
-    runner=()
+    runner=("${emulator[@]}")
     if [ -n "$have_valgrind" ]; then
         runner=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all
                 --errors-for-leak-kinds=all)
@@ -39,6 +43,6 @@ for example in "${examples[@]}"; do
     echo "-- README example $(basename "$example"): compiles as C99 with -Werror${have_valgrind:+, valgrind clean}"
 done
 if [ -z "$have_valgrind" ]; then
-    echo "skipped: valgrind is missing (Debian: apt-get install valgrind), so no leak check was made"
+    echo "skipped: $why_not, so no leak check was made"
     exit 77
 fi

@@ -23,7 +23,7 @@ check_tree() {
         ! readelf --dynamic "$prefix/bin/msgbuffer" | grep -q 'R.*PATH'; then
         loader_path=("LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libmsgbuffer.so.*' | head -n 1)")")
     fi
-    bounded env -i "${loader_path[@]}" "$prefix/bin/msgbuffer" >"$work/$name-transcript"
+    bounded env -i "${loader_path[@]}" "${emulator[@]}" "$prefix/bin/msgbuffer" >"$work/$name-transcript"
     cmp "$work/$name-transcript" "$source/tests/demo/transcript.txt"
 
     echo "-- $name: manual pages"
@@ -42,7 +42,7 @@ check_tree() {
     cmake -S "$source/tests/packaging/consumer" -B "$work/$name-cmake" -DCMAKE_C_COMPILER="$cc" \
         -DCMAKE_PREFIX_PATH="$prefix" >"$work/$name-cmake.log"
     cmake --build "$work/$name-cmake" >/dev/null
-    bounded "$work/$name-cmake/consumer"
+    bounded "${emulator[@]}" "$work/$name-cmake/consumer"
 
     local pc_dir flags
     pc_dir=$(dirname "$(find "$prefix" -name msgbuffer.pc)")
@@ -56,7 +56,7 @@ check_tree() {
     fi
     # shellcheck disable=SC2086 # the flags are meant to split
     "$cc" -std=c99 "$source/tests/interface/c_api_test.c" $flags -o "$work/$name-pc-consumer"
-    LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "$work/$name-pc-consumer"
+    LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "${emulator[@]}" "$work/$name-pc-consumer"
 
     echo "-- $name: the examples in msgbuffer(3) compile and print what the page says"
     # The page's EXAMPLES hold pairs of blocks: a program, then its output.
@@ -74,7 +74,7 @@ check_tree() {
         sed -i 's/\\e/\\/g; s/\\-/-/g' "$example.c" "$example.out"
         # shellcheck disable=SC2086 # the flags are meant to split
         "$cc" -std=c99 -Wall -Wextra -Werror "$example.c" $flags -o "$example"
-        LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "$example" | cmp - "$example.out"
+        LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "${emulator[@]}" "$example" | cmp - "$example.out"
         examples=$((examples + 1))
     done
     [ "$examples" -eq 2 ] || { echo "msgbuffer(3): expected two examples, found $examples" >&2; return 1; }

@@ -39,10 +39,13 @@ if [ -n "$(find "$prefix" -name 'libmsgbuffer.so*')" ]; then
 fi
 
 echo "-- add_subdirectory(msgbuffer): builds, installs nothing by default"
-cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DCMAKE_C_COMPILER="$cc" \
+# A cross build's consumer builds msgbuffer with the same toolchain.
+toolchain=()
+[ -n "${MSGBUFFER_TOOLCHAIN:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$MSGBUFFER_TOOLCHAIN")
+cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" \
     -DMSGBUFFER_SOURCE_DIR="$source" >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
-bounded "$work/subdir-build/consumer"
+bounded "${emulator[@]}" "$work/subdir-build/consumer"
 cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
 if [ -d "$work/vendored" ] && [ -n "$(find "$work/vendored" -type f)" ]; then
     echo "a vendored msgbuffer installed files the parent did not ask for:" >&2

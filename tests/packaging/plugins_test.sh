@@ -3,7 +3,9 @@
 # plugins_test.sh - when a program and a plugin it loads with dlopen share one
 # process-wide buffer, and when each gets its own: the combinations README and
 # msgbuffer(3) name. The host adds a string to msgbuffer, loads the plugin,
-# and compares its own count with the plugin's. The library is built here
+# and compares its own count with the plugin's: whether the two share one
+# buffer is whether the plugin's references to msgbuffer bind to the host's.
+# The library is built here
 # from the sources, shared and as a position-independent archive, as the
 # Debian packages have both; what is checked is how the dynamic linker binds
 # the names, which no build flag of the library changes.
@@ -44,7 +46,7 @@ host host-static-rdynamic -rdynamic libmsgbuffer.a
 failures=0
 expect() { # host, plugin, what it must print
     local got
-    got=$(bounded "./$1" "$work/$2.so") || { echo "$1 with $2 failed" >&2; failures=$((failures + 1)); return; }
+    got=$(bounded "${emulator[@]}" "./$1" "$work/$2.so") || { echo "$1 with $2 failed" >&2; failures=$((failures + 1)); return; }
     if [ "$got" = "$3" ]; then
         echo "-- $1 with $2: $got"
     else
@@ -58,10 +60,17 @@ expect() { # host, plugin, what it must print
 expect host-shared plugin-shared "one buffer"
 expect host-shared plugin-embedded "one buffer"
 expect host-shared plugin-embedded-hidden "two buffers"
-# The host with the archive inside: its names are not exported, so the
-# plugin's library has a buffer of its own, unless the host exports them.
-expect host-static plugin-shared "two buffers"
-expect host-static plugin-embedded "two buffers"
+# The host with the archive inside: the plugin has a buffer of its own,
+# unless the host exports msgbuffer. Linked without -rdynamic it does not on
+# most architectures (x86-64, arm64); s390x's linker exports it anyway, and
+# then the plugin's code works on the host's buffer.
+static_host_buffers="two buffers"
+if readelf --dyn-syms --wide host-static | grep -qE ' msgbuffer$'; then
+    static_host_buffers="one buffer"
+    echo "-- host-static exports msgbuffer on this architecture, though not linked with -rdynamic"
+fi
+expect host-static plugin-shared "$static_host_buffers"
+expect host-static plugin-embedded "$static_host_buffers"
 expect host-static-rdynamic plugin-shared "one buffer"
 expect host-static-rdynamic plugin-embedded "one buffer"
 [ "$failures" -eq 0 ]

@@ -24,6 +24,16 @@ for sanitizer in thread address undefined; do
         -DMSGBUFFER_BUILD_TESTS=OFF -DMSGBUFFER_BUILD_BENCH=OFF -DMSGBUFFER_INSTALL=OFF >"$build.log" 2>&1 ||
         { cat "$build.log"; exit 1; }
     cmake --build "$build" --target msgbuffer_demo >>"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+    if ((${#emulator[@]})); then
+        echo "-- -fsanitize=$sanitizer in CFLAGS, CXXFLAGS and LDFLAGS: the demo links (not run: sanitizer" \
+            "runtimes do not run under qemu-user)"
+        ran_under_emulator=yes
+        continue
+    fi
     bounded -t 30 "$build/msgbuffer" | cmp - "$source/tests/demo/transcript.txt"
     echo "-- -fsanitize=$sanitizer in CFLAGS, CXXFLAGS and LDFLAGS: the demo links and prints the transcript"
 done
+if [ -n "${ran_under_emulator:-}" ]; then
+    echo "skipped: the demos linked, but sanitizer runtimes do not run under qemu-user"
+    exit 77
+fi

@@ -17,3 +17,9 @@ bounded() {
     fi
     timeout --kill-after=2 "$seconds" "$@" | head -c 1048576
 }
+
+# A program built for the target, where the build's own machine cannot run it,
+# goes through the emulator that CTest names (MSGBUFFER_EMULATOR, set for a
+# cross build): "${emulator[@]}" PROGRAM. Empty in a native build.
+# shellcheck disable=SC2206 # the emulator's words are meant to split
+emulator=(${MSGBUFFER_EMULATOR:-})

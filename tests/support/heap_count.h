@@ -43,6 +43,14 @@ const std::string &heap_count_off_reason();
 // emulator) or the build is why the count is off, rather than a fault here.
 bool heap_count_off_by_environment();
 
+// Whether this run must check the heap unless the environment explains why
+// not (--msgbuffer-require-heap-count, as CTest runs it).
+bool heap_count_required();
+
+// Whether an emulator runs this program (--msgbuffer-emulated, as a cross
+// build's CTest runs it).
+bool running_under_emulator();
+
 // Valgrind puts its own libraries in the environment of the program it runs.
 inline bool running_under_valgrind()
 {

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -97,10 +98,49 @@ bool heap_count_off_by_environment()
     return off_by_environment;
 }
 
+namespace {
+
+bool require_heap_count = false;
+bool emulated = false;
+
+// Takes this suite's own options out of argv: --msgbuffer-require-heap-count
+// (CTest gives it), --msgbuffer-emulated (a cross build's CTest gives it).
+void take_own_options(int &argc, char **argv)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--msgbuffer-require-heap-count") == 0)
+            require_heap_count = true;
+        else if (strcmp(argv[i], "--msgbuffer-emulated") == 0)
+            emulated = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+}
+
+} // namespace
+
+bool heap_count_required()
+{
+    return require_heap_count;
+}
+
+bool running_under_emulator()
+{
+    return emulated;
+}
+
 int main(int argc, char **argv)
 {
+    // The restart below is given the same command line, own options included.
+    char **all_argv = argv;
+    std::vector<char *> own_argv(argv, argv + argc + 1);
+    take_own_options(argc, own_argv.data());
+    argv = own_argv.data();
 #ifdef MSGBUFFER_HEAP_COUNT
-    off_reason = restart_without_thread_cache(argv);
+    off_reason = restart_without_thread_cache(all_argv);
     if (off_reason.empty() && !heap_count_is_exact())
         off_reason = inexact_reason();
 #endif
