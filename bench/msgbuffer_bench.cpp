@@ -320,10 +320,7 @@ struct kept_last_list {
     std::forward_list<char *> list;
     std::forward_list<char *>::iterator last = list.before_begin();
 
-    void push_back(char *msg)
-    {
-        last = list.insert_after(last, msg);
-    }
+    void push_back(char *msg) { last = list.insert_after(last, msg); }
 
     char *pop_front()
     {

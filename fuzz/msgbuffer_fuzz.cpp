@@ -31,8 +31,8 @@ namespace {
 
 // The whole chain from `top` equals the model and ends at `last` (its last
 // element, null when empty), and `count` agrees.
-void check_chain(const struct buff_node *top, const struct buff_node *last, int count,
-                 const std::deque<char *> &model, std::size_t step)
+void check_chain(const struct buff_node *top, const struct buff_node *last, int count, const std::deque<char *> &model,
+                 std::size_t step)
 {
     const struct buff_node *node = top;
     const struct buff_node *seen_last = nullptr;

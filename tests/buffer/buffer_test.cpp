@@ -381,8 +381,8 @@ TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
     struct buff_node *mine[3] = {nullptr, nullptr, nullptr};
     struct buff_queue queues[2] = {};
     const auto by_r = [](const char *name, struct buff_node **anchor) {
-        return form{name, anchor, buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r, buff_count_r,
-                    buff_freeall_r};
+        return form{name,         anchor,        buff_push_r, buff_pop_r, buff_push_head_r, buff_pop_head_r,
+                    buff_count_r, buff_freeall_r};
     };
     const form forms[] = {process_wide,
                           by_r("msgbuffer by _r", &msgbuffer),
@@ -493,17 +493,17 @@ TEST_P(Threads, EachWithABufferOfItsOwnNeedsNoLock)
     EXPECT_EQ(msgbuffer, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OneEach, Threads,
-    ::testing::Values(thread_form{"Owned",
-                                  [](struct buff_node **mine, struct buff_queue * /*my_queue*/) {
-                                      form f = owned;
-                                      f.anchor = mine;
-                                      return f;
-                                  }},
-                      thread_form{"Queue", [](struct buff_node ** /*mine*/, struct buff_queue *my_queue) {
-                                      return queue_form("Queue", my_queue);
-                                  }}),
-    case_name());
+INSTANTIATE_TEST_SUITE_P(OneEach, Threads,
+                         ::testing::Values(thread_form{"Owned",
+                                                       [](struct buff_node **mine, struct buff_queue * /*my_queue*/) {
+                                                           form f = owned;
+                                                           f.anchor = mine;
+                                                           return f;
+                                                       }},
+                                           thread_form{"Queue",
+                                                       [](struct buff_node ** /*mine*/, struct buff_queue *my_queue) {
+                                                           return queue_form("Queue", my_queue);
+                                                       }}),
+                         case_name());
 
 } // namespace

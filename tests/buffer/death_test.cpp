@@ -184,20 +184,18 @@ TEST_P(OutOfMemoryDeathTest, FirstAllocationFailingOnAnEmptyBuffer)
         KilledBySignal(SIGABRT), holds({std::string("msgbuffer: ") + a.name + ": out of memory\n"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEnds, OutOfMemoryDeathTest,
-                         ::testing::Values(adder{"buff_push", buff_push, buff_count},
-                                           adder{"buff_push_head", buff_push_head, buff_count},
-                                           adder{"buff_push_r", [](char *msg) { buff_push_r(&adders_buffer, msg); },
-                                                 [] { return buff_count_r(&adders_buffer); }},
-                                           adder{"buff_push_head_r",
-                                                 [](char *msg) { buff_push_head_r(&adders_buffer, msg); },
-                                                 [] { return buff_count_r(&adders_buffer); }},
-                                           adder{"buff_push_q", [](char *msg) { buff_push_q(&adders_queue, msg); },
-                                                 [] { return buff_count_q(&adders_queue); }},
-                                           adder{"buff_push_head_q",
-                                                 [](char *msg) { buff_push_head_q(&adders_queue, msg); },
-                                                 [] { return buff_count_q(&adders_queue); }}),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(
+    BothEnds, OutOfMemoryDeathTest,
+    ::testing::Values(adder{"buff_push", buff_push, buff_count}, adder{"buff_push_head", buff_push_head, buff_count},
+                      adder{"buff_push_r", [](char *msg) { buff_push_r(&adders_buffer, msg); },
+                            [] { return buff_count_r(&adders_buffer); }},
+                      adder{"buff_push_head_r", [](char *msg) { buff_push_head_r(&adders_buffer, msg); },
+                            [] { return buff_count_r(&adders_buffer); }},
+                      adder{"buff_push_q", [](char *msg) { buff_push_q(&adders_queue, msg); },
+                            [] { return buff_count_q(&adders_queue); }},
+                      adder{"buff_push_head_q", [](char *msg) { buff_push_head_q(&adders_queue, msg); },
+                            [] { return buff_count_q(&adders_queue); }}),
+    case_name());
 
 #endif // MSGBUFFER_FAIL_MALLOC
 

@@ -55,10 +55,11 @@ run_result run_demo(const std::vector<std::string> &args, out_mode mode = out_mo
         << "the demo " << describe_outcome(result, options);
     // qemu-user reports a program's fatal signal on standard error; the
     // signal itself is in the status, and the line is not the demo's.
-    const std::string qemu_report = "qemu: uncaught target signal";
-    const std::size_t report = result.err.find(qemu_report);
-    if (msgbuffer_emulator[0] != nullptr && report != std::string::npos)
-        result.err.erase(report, result.err.find('\n', report) - report + 1);
+    if (msgbuffer_emulator[0] != nullptr) {
+        const std::size_t report = result.err.find("qemu: uncaught target signal");
+        if (report != std::string::npos)
+            result.err.erase(report, result.err.find('\n', report) - report + 1);
+    }
     // A runaway demo's megabyte would flood the log; its start tells enough.
     if (result.hit == bound_hit::output) {
         result.out.resize(std::min<std::size_t>(result.out.size(), 1024));
@@ -150,8 +151,9 @@ TEST(OutOfMemory, EveryFailedAllocationIsReportedNeverCrashes)
     bool last_run_completed = false;
     for (int nth = 1; nth <= 64; nth++) {
         SCOPED_TRACE("FAIL_MALLOC_AT=" + std::to_string(nth));
-        run_result o = run_demo({}, out_mode::captured,
-                                {{preload_variable, MSGBUFFER_FAIL_MALLOC_PATH}, {"FAIL_MALLOC_AT", std::to_string(nth)}});
+        run_result o =
+            run_demo({}, out_mode::captured,
+                     {{preload_variable, MSGBUFFER_FAIL_MALLOC_PATH}, {"FAIL_MALLOC_AT", std::to_string(nth)}});
         if (o.hit != bound_hit::none || !o.error.empty())
             break; // reported by run_demo; a demo stuck once would be stuck on every run
         last_run_completed = o.err.empty();

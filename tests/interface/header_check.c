@@ -12,12 +12,12 @@
 
 #if defined(__cplusplus) && __cplusplus >= 201103L
 /* Every function is noexcept to C++ callers. */
-static_assert(noexcept(buff_push(NULL)) && noexcept(buff_pop()) && noexcept(buff_push_head(NULL)) &&
-                  noexcept(buff_pop_head()) && noexcept(buff_count()) && noexcept(buff_freeall()),
+static_assert(noexcept(buff_push(NULL)) &&noexcept(buff_pop()) &&noexcept(buff_push_head(NULL)) &&noexcept(
+                  buff_pop_head()) &&noexcept(buff_count()) &&noexcept(buff_freeall()),
               "the process-wide functions are noexcept");
-static_assert(noexcept(buff_push_r(&msgbuffer, NULL)) && noexcept(buff_pop_r(&msgbuffer)) &&
-                  noexcept(buff_push_head_r(&msgbuffer, NULL)) && noexcept(buff_pop_head_r(&msgbuffer)) &&
-                  noexcept(buff_count_r(&msgbuffer)) && noexcept(buff_freeall_r(&msgbuffer)),
+static_assert(noexcept(buff_push_r(&msgbuffer, NULL)) &&noexcept(buff_pop_r(&msgbuffer))
+                  &&noexcept(buff_push_head_r(&msgbuffer, NULL)) &&noexcept(buff_pop_head_r(&msgbuffer)) &&noexcept(
+                      buff_count_r(&msgbuffer)) &&noexcept(buff_freeall_r(&msgbuffer)),
               "the _r functions are noexcept");
 #endif
 
@@ -36,9 +36,10 @@ int main(void)
     int count;
 
 #if defined(__cplusplus) && __cplusplus >= 201103L
-    static_assert(noexcept(buff_push_q(&q, NULL)) && noexcept(buff_pop_q(&q)) && noexcept(buff_push_head_q(&q, NULL)) &&
-                      noexcept(buff_pop_head_q(&q)) && noexcept(buff_count_q(&q)) && noexcept(buff_freeall_q(&q)),
-                  "the _q functions are noexcept");
+    static_assert(
+        noexcept(buff_push_q(&q, NULL)) &&noexcept(buff_pop_q(&q)) &&noexcept(buff_push_head_q(&q, NULL)) &&noexcept(
+            buff_pop_head_q(&q)) &&noexcept(buff_count_q(&q)) &&noexcept(buff_freeall_q(&q)),
+        "the _q functions are noexcept");
 #endif
 
     buff_push(NULL);

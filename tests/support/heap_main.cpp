@@ -134,17 +134,17 @@ bool running_under_emulator()
 
 int main(int argc, char **argv)
 {
-    // The restart below is given the same command line, own options included.
-    char **all_argv = argv;
-    std::vector<char *> own_argv(argv, argv + argc + 1);
-    take_own_options(argc, own_argv.data());
-    argv = own_argv.data();
+    // GoogleTest reads what is left once this suite's own options are out;
+    // the restart is given the whole command line again.
+    std::vector<char *> gtest_argv(argv, argv + argc + 1);
+    int gtest_argc = argc;
+    take_own_options(gtest_argc, gtest_argv.data());
 #ifdef MSGBUFFER_HEAP_COUNT
-    off_reason = restart_without_thread_cache(all_argv);
+    off_reason = restart_without_thread_cache(argv);
     if (off_reason.empty() && !heap_count_is_exact())
         off_reason = inexact_reason();
 #endif
-    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::InitGoogleTest(&gtest_argc, gtest_argv.data());
     if (!off_reason.empty())
         fprintf(stderr, "msgbuffer tests: no heap check: %s.\n", off_reason.c_str());
     return RUN_ALL_TESTS();

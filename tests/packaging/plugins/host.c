@@ -25,6 +25,7 @@ int main(int argc, char **argv)
     *(void **)&plugin_count = dlsym(plugin, "plugin_count");
     if (plugin_count == NULL) {
         fprintf(stderr, "host: %s\n", dlerror());
+        dlclose(plugin);
         return 2;
     }
     seen = plugin_count();
