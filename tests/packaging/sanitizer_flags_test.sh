@@ -30,7 +30,9 @@ for sanitizer in thread address undefined; do
         ran_under_emulator=yes
         continue
     fi
-    bounded -t 30 "$build/msgbuffer" | cmp - "$source/tests/demo/transcript.txt"
+    # A preloaded library of the environment's (eatmydata, fakeroot) comes
+    # before AddressSanitizer's runtime, which is then told not to mind.
+    ASAN_OPTIONS=verify_asan_link_order=0 bounded -t 30 "$build/msgbuffer" | cmp - "$source/tests/demo/transcript.txt"
     echo "-- -fsanitize=$sanitizer in CFLAGS, CXXFLAGS and LDFLAGS: the demo links and prints the transcript"
 done
 if [ -n "${ran_under_emulator:-}" ]; then
