@@ -75,20 +75,50 @@ void expect_popped(char *got, const char *expected, std::size_t step)
     free(got);
 }
 
-// One operation on the queue, as `op` and `length` pick it.
-void queue_step(struct buff_queue &q, std::deque<char *> &model, unsigned op, std::size_t length,
-                const std::uint8_t *&data, std::size_t &size, std::size_t step)
+// The six operations of one form, on the buffer that form works on.
+struct form {
+    void (*push)(char *);
+    char *(*pop)();
+    void (*push_head)(char *);
+    char *(*pop_head)();
+    int (*count)();
+    void (*freeall)();
+};
+
+struct buff_queue queue;
+
+const form process_wide = {buff_push, buff_pop, buff_push_head, buff_pop_head, buff_count, buff_freeall};
+const form msgbuffer_by_r = {
+    [](char *msg) { buff_push_r(&msgbuffer, msg); },
+    [] { return buff_pop_r(&msgbuffer); },
+    [](char *msg) { buff_push_head_r(&msgbuffer, msg); },
+    [] { return buff_pop_head_r(&msgbuffer); },
+    [] { return buff_count_r(&msgbuffer); },
+    [] { buff_freeall_r(&msgbuffer); },
+};
+const form on_queue = {
+    [](char *msg) { buff_push_q(&queue, msg); },
+    [] { return buff_pop_q(&queue); },
+    [](char *msg) { buff_push_head_q(&queue, msg); },
+    [] { return buff_pop_head_q(&queue); },
+    [] { return buff_count_q(&queue); },
+    [] { buff_freeall_q(&queue); },
+};
+
+// One operation through `f`, as `op` and `length` pick it, mirrored on `model`.
+void step_through(const form &f, std::deque<char *> &model, unsigned op, std::size_t length, const std::uint8_t *&data,
+                  std::size_t &size, std::size_t step)
 {
     switch (op) {
     case 0:
     case 1:
         model.push_front(take_string(data, size, length));
-        buff_push_q(&q, model.front());
+        f.push(model.front());
         break;
     case 2:
     case 3:
         model.push_back(take_string(data, size, length));
-        buff_push_head_q(&q, model.back());
+        f.push_head(model.back());
         break;
     case 4: {
         char *expected = nullptr;
@@ -96,62 +126,7 @@ void queue_step(struct buff_queue &q, std::deque<char *> &model, unsigned op, st
             expected = model.front();
             model.pop_front();
         }
-        expect_popped(buff_pop_q(&q), expected, step);
-        break;
-    }
-    case 5:
-        if (model.empty())
-            break; // the head of an empty queue is a caller's error
-        {
-            char *expected = model.back();
-            model.pop_back();
-            expect_popped(buff_pop_head_q(&q), expected, step);
-        }
-        break;
-    case 6:
-        if (buff_count_q(&q) != static_cast<int>(model.size()))
-            mismatch("buff_count_q differs from the model", step);
-        break;
-    default:
-        buff_freeall_q(&q); // frees the strings the model still points to
-        model.clear();
-        break;
-    }
-}
-
-// One operation on msgbuffer, through either form.
-void msgbuffer_step(std::deque<char *> &model, unsigned op, std::size_t length, const std::uint8_t *&data,
-                    std::size_t &size, std::size_t step)
-{
-    const bool r_form = (length & 1U) != 0;
-    switch (op) {
-    case 0:
-    case 1: {
-        char *msg = take_string(data, size, length);
-        if (op == 0)
-            buff_push(msg);
-        else
-            buff_push_r(&msgbuffer, msg);
-        model.push_front(msg);
-        break;
-    }
-    case 2:
-    case 3: {
-        char *msg = take_string(data, size, length);
-        if (op == 2)
-            buff_push_head(msg);
-        else
-            buff_push_head_r(&msgbuffer, msg);
-        model.push_back(msg);
-        break;
-    }
-    case 4: {
-        char *expected = nullptr;
-        if (!model.empty()) {
-            expected = model.front();
-            model.pop_front();
-        }
-        expect_popped(r_form ? buff_pop_r(&msgbuffer) : buff_pop(), expected, step);
+        expect_popped(f.pop(), expected, step);
         break;
     }
     case 5:
@@ -160,19 +135,15 @@ void msgbuffer_step(std::deque<char *> &model, unsigned op, std::size_t length, 
         {
             char *expected = model.back();
             model.pop_back();
-            expect_popped(r_form ? buff_pop_head_r(&msgbuffer) : buff_pop_head(), expected, step);
+            expect_popped(f.pop_head(), expected, step);
         }
         break;
     case 6:
-        if ((r_form ? buff_count_r(&msgbuffer) : buff_count()) != static_cast<int>(model.size()))
-            mismatch("buff_count differs from the model", step);
+        if (f.count() != static_cast<int>(model.size()))
+            mismatch("the count differs from the model", step);
         break;
     default:
-        // Frees the strings the model still points to.
-        if (r_form)
-            buff_freeall_r(&msgbuffer);
-        else
-            buff_freeall();
+        f.freeall(); // frees the strings the model still points to
         model.clear();
         break;
     }
@@ -183,25 +154,27 @@ void msgbuffer_step(std::deque<char *> &model, unsigned op, std::size_t length, 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     std::deque<char *> model;
-    struct buff_queue q = {nullptr, nullptr};
     std::deque<char *> queue_model;
     for (std::size_t step = 0; size > 0; step++) {
-        const bool on_queue = (data[0] & 0x80U) != 0;
+        const bool to_queue = (data[0] & 0x80U) != 0;
         const unsigned op = data[0] & 7U;
         const std::size_t length = (data[0] >> 3U) & 15U;
         data++;
         size--;
-        if (on_queue)
-            queue_step(q, queue_model, op, length, data, size, step);
+        // On msgbuffer, the two codes of an add pick its form; for the other
+        // operations the lowest length bit does.
+        const bool r_form = op < 4 ? (op & 1U) != 0 : (length & 1U) != 0;
+        if (to_queue)
+            step_through(on_queue, queue_model, op, length, data, size, step);
         else
-            msgbuffer_step(model, op, length, data, size, step);
+            step_through(r_form ? msgbuffer_by_r : process_wide, model, op, length, data, size, step);
         const struct buff_node *last = msgbuffer;
         while (last != nullptr && last->link != nullptr)
             last = last->link;
         check_chain(msgbuffer, last, buff_count(), model, step);
-        check_chain(q.top, q.head, buff_count_q(&q), queue_model, step);
+        check_chain(queue.top, queue.head, buff_count_q(&queue), queue_model, step);
     }
     buff_freeall();
-    buff_freeall_q(&q);
+    buff_freeall_q(&queue);
     return 0;
 }
