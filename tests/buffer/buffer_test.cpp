@@ -237,8 +237,10 @@ TEST_F(Buffer, ChainOfMillionsIsWalkedAndFreed)
 {
     if (running_under_emulator())
         skip_heap_check("qemu-user grows the heap in small steps, and glibc counts the seams between them as in use");
+    // Under valgrind a tenth as many: still too deep for a recursive walk
+    // and too long for a 16-bit counter, in seconds rather than minutes.
+    const int n = running_under_valgrind() ? 300'000 : 3'000'000;
     for (const form *f : {&process_wide, &owned, &queue}) {
-        const int n = 3'000'000;
         for (int i = 0; i < n; i++)
             f->push(f->anchor, nullptr);
         char *top = owned_copy("top");
@@ -356,7 +358,7 @@ TEST_P(RandomRun, MatchesADequeModel)
     const std::uint32_t seed = GetParam();
     std::mt19937 rng(seed);
     std::deque<char *> model;
-    const int steps = 20000;
+    const int steps = running_under_valgrind() ? 5000 : 20000; // valgrind: seconds, not a minute
 
     for (int step = 0; step < steps; step++) {
         std::string op;
@@ -404,7 +406,7 @@ TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
                 << "seed " << seed << ", step " << step;
         }
     };
-    const int steps = 20000;
+    const int steps = running_under_valgrind() ? 5000 : 20000; // valgrind: seconds, not a minute
 
     for (int step = 0; step < steps; step++) {
         const std::size_t which = rng() % form_count;
