@@ -17,6 +17,7 @@
 #include "msgbuffer.h"
 
 #include <assert.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,20 +35,34 @@ namespace {
     abort();
 }
 
-inline struct buff_node *new_node(const char *operation)
+// An element, or null with errno set when none can be allocated.
+inline struct buff_node *try_new_node()
 {
     struct buff_node *node = static_cast<struct buff_node *>(malloc(sizeof *node));
+    if (node == NULL)
+        errno = ENOMEM; // POSIX's malloc sets it; C's need not
+    return node;
+}
+
+inline struct buff_node *new_node(const char *operation)
+{
+    struct buff_node *node = try_new_node();
     if (node == NULL)
         out_of_memory(operation);
     return node;
 }
 
-inline void push_at(struct buff_node **buf, char *msg, const char *operation)
+// Makes `node`, holding msg, the top of the chain.
+inline void link_at_top(struct buff_node **buf, struct buff_node *node, char *msg)
 {
-    struct buff_node *node = new_node(operation);
     node->msg = msg;
     node->link = *buf;
     *buf = node;
+}
+
+inline void push_at(struct buff_node **buf, char *msg, const char *operation)
+{
+    link_at_top(buf, new_node(operation), msg);
 }
 
 inline char *pop_at(struct buff_node **buf)
@@ -129,17 +144,23 @@ inline struct buff_node *last_of(struct buff_node *node)
     return node;
 }
 
-// Adds msg behind `last`, the chain's last element (null when the chain is
-// empty), and returns the new element: the head now.
-inline struct buff_node *push_after(struct buff_node **buf, struct buff_node *last, char *msg, const char *operation)
+// Links `node`, holding msg, behind `last`, the chain's last element (null
+// when the chain is empty); `node` is the head now.
+inline void link_after(struct buff_node **buf, struct buff_node *last, struct buff_node *node, char *msg)
 {
-    struct buff_node *node = new_node(operation);
     node->msg = msg;
     node->link = NULL;
     if (last == NULL)
         *buf = node;
     else
         last->link = node;
+}
+
+// Adds msg behind `last`, as link_after does, and returns the new element.
+inline struct buff_node *push_after(struct buff_node **buf, struct buff_node *last, char *msg, const char *operation)
+{
+    struct buff_node *node = new_node(operation);
+    link_after(buf, last, node, msg);
     return node;
 }
 
@@ -268,4 +289,46 @@ void buff_push_head_q(struct buff_queue *q, char *msg) noexcept
 {
     assert(q != NULL);
     q->head = push_after(&q->top, q->head, msg, "buff_push_head_q");
+}
+
+// The caller checks the result of a try push, so a failed allocation is
+// reported, not fatal: nothing is printed, and the queue and the string are
+// as they were.
+
+int buff_try_push_q(struct buff_queue *q, char *msg) noexcept
+{
+    assert(q != NULL);
+    struct buff_node *node = try_new_node();
+    if (node == NULL)
+        return -1;
+    link_at_top(&q->top, node, msg);
+    if (q->head == NULL)
+        q->head = node;
+    return 0;
+}
+
+int buff_try_push_head_q(struct buff_queue *q, char *msg) noexcept
+{
+    assert(q != NULL);
+    struct buff_node *node = try_new_node();
+    if (node == NULL)
+        return -1;
+    link_after(&q->top, q->head, node, msg);
+    q->head = node;
+    return 0;
+}
+
+void buff_splice_q(struct buff_queue *dst, struct buff_queue *src) noexcept
+{
+    assert(dst != NULL);
+    assert(src != NULL);
+    if (dst == src || src->top == NULL)
+        return;
+    if (dst->head == NULL)
+        dst->top = src->top;
+    else
+        dst->head->link = src->top;
+    dst->head = src->head;
+    src->top = NULL;
+    src->head = NULL;
 }

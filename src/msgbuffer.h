@@ -43,16 +43,17 @@
 /* The version of this header, for checks at compile time. The build reads it
  * from here, so the library, its packages and its manual pages carry the same. */
 #define MSGBUFFER_VERSION_MAJOR 1
-#define MSGBUFFER_VERSION_MINOR 2
+#define MSGBUFFER_VERSION_MINOR 3
 #define MSGBUFFER_VERSION_PATCH 0
-#define MSGBUFFER_VERSION_STRING "1.2.0"
+#define MSGBUFFER_VERSION_STRING "1.3.0"
 
 /* What the declarations tell the compiler, so that it can catch misuse:
  * MSGBUFFER_NOEXCEPT  no function throws (C++: noexcept, or throw() before C++11);
  * MSGBUFFER_NODISCARD dropping a pop's string warns, and a (void) cast says it
  *                     is meant (C++17, C23; older C has no attribute that a
  *                     cast silences);
- * MSGBUFFER_NONNULL   a null anchor warns (GCC and clang). The library's own
+ * MSGBUFFER_NONNULL   a null anchor warns (GCC and clang; _ALL: every pointer
+ *                     argument is an anchor). The library's own
  *                     source defines MSGBUFFER_BUILDING_LIBRARY to leave it
  *                     out: the compiler would delete the assertions that
  *                     catch a null anchor at run time. */
@@ -77,8 +78,10 @@
 
 #if defined(__GNUC__) && !defined(MSGBUFFER_BUILDING_LIBRARY)
 #define MSGBUFFER_NONNULL __attribute__((__nonnull__(1)))
+#define MSGBUFFER_NONNULL_ALL __attribute__((__nonnull__))
 #else
 #define MSGBUFFER_NONNULL
+#define MSGBUFFER_NONNULL_ALL
 #endif
 
 #ifdef __cplusplus
@@ -140,7 +143,10 @@ void buff_push_head_r(struct buff_node **buf, char *msg) MSGBUFFER_NOEXCEPT MSGB
  * queue; there is no init function. head is the chain's last element, null
  * exactly when top is. Read the chain from top along link as any other; change
  * it only through the _q functions, which keep head in step: the _r functions
- * on &q.top (buff_push_head_r(&q.top, msg), say) would leave head stale. */
+ * on &q.top (buff_push_head_r(&q.top, msg), say) would leave head stale.
+ * A queue may be copied or moved as a value (returned, assigned, passed):
+ * the copy takes the chain, and the old one must then be reset to {0} or no
+ * longer used, or two queues would free the same strings. */
 struct buff_queue {
     struct buff_node *top;  /* the top element, or null when empty */
     struct buff_node *head; /* the head element (the far end), or null when empty */
@@ -160,6 +166,19 @@ int buff_count_q(const struct buff_queue *q) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNUL
 void buff_freeall_q(struct buff_queue *q) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
 MSGBUFFER_NODISCARD char *buff_pop_head_q(struct buff_queue *q) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
 void buff_push_head_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* buff_push_q and buff_push_head_q for a caller that handles a failed
+ * allocation itself: each adds msg as its namesake does and returns 0. If no
+ * element can be allocated, it prints nothing, returns -1 with errno set to
+ * ENOMEM, and leaves the queue as it was and msg the caller's. Constant time. */
+int buff_try_push_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+int buff_try_push_head_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* Move the whole chain of *src behind the head of *dst, in order, and leave
+ * *src empty, in constant time: no element is allocated or freed, and the
+ * strings are dst's now. Does nothing when src is empty or is dst. Neither
+ * may be null: a library built without NDEBUG asserts it. */
+void buff_splice_q(struct buff_queue *dst, struct buff_queue *src) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
 
 #ifdef __cplusplus
 }

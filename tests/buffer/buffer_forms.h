@@ -3,6 +3,8 @@
 #ifndef MSGBUFFER_TESTS_BUFFER_FORMS_H
 #define MSGBUFFER_TESTS_BUFFER_FORMS_H
 
+#include <gtest/gtest.h>
+
 #include <ostream>
 
 #include "msgbuffer.h"
@@ -80,5 +82,23 @@ inline form queue_form(const char *name, struct buff_queue *q)
 
 // The _q functions on the tests' own queue.
 inline const form queue = queue_form("Queue", &owned_queue);
+
+// The same queue, with its adds through buff_try_push_q and
+// buff_try_push_head_q, which must do what the plain adds do and return 0.
+inline form queue_try_form(const char *name, struct buff_queue *q)
+{
+    form f = queue_form(name, q);
+    f.push = [](struct buff_node **anchor, char *msg) {
+        if (buff_try_push_q(queue_of(anchor), msg) != 0)
+            ADD_FAILURE() << "buff_try_push_q failed with memory to spare";
+    };
+    f.push_head = [](struct buff_node **anchor, char *msg) {
+        if (buff_try_push_head_q(queue_of(anchor), msg) != 0)
+            ADD_FAILURE() << "buff_try_push_head_q failed with memory to spare";
+    };
+    return f;
+}
+
+inline const form queue_try = queue_try_form("QueueTry", &owned_queue);
 
 #endif

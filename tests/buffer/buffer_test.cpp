@@ -36,7 +36,7 @@ char *owned_copy(const char *text)
 // queue of its own.
 class Forms : public Buffer, public ::testing::WithParamInterface<form> {};
 
-const auto every_form = ::testing::Values(process_wide, owned, queue);
+const auto every_form = ::testing::Values(process_wide, owned, queue, queue_try);
 const auto form_name = [](const ::testing::TestParamInfo<form> &info) { return std::string(info.param.name); };
 
 TEST_P(Forms, EmptyBufferCountsZeroPopsNullAndFreesNothing)
@@ -233,6 +233,72 @@ TEST_F(Buffer, ProcessWideAndRFormsShareMsgbuffer)
 }
 
 // Walks done by recursion or by a narrow counter would fail here.
+// buff_splice_q between queues of every length that matters: none, one and
+// several elements on either side.
+struct splice_case {
+    const char *name;
+    int dst_length;
+    int src_length;
+};
+
+void PrintTo(const splice_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Splice : public Buffer, public ::testing::WithParamInterface<splice_case> {};
+
+TEST_P(Splice, MovesTheWholeChainBehindTheHeadAndEmptiesTheSource)
+{
+    struct buff_queue dst = {nullptr, nullptr};
+    struct buff_queue src = {nullptr, nullptr};
+    const form d = queue_form("dst", &dst);
+    const form s = queue_form("src", &src);
+    std::vector<char *> expected;
+    for (int i = 0; i < GetParam().dst_length; i++) {
+        expected.push_back(owned_copy(("d" + std::to_string(i)).c_str()));
+        buff_push_head_q(&dst, expected.back());
+    }
+    for (int i = 0; i < GetParam().src_length; i++) {
+        expected.push_back(owned_copy(("s" + std::to_string(i)).c_str()));
+        buff_push_head_q(&src, expected.back());
+    }
+
+    buff_splice_q(&dst, &src);
+    EXPECT_TRUE(chain_is(d, expected));
+    EXPECT_TRUE(chain_is(s, {}));
+
+    // Both heads are right: what is added next lands behind the last string.
+    char *after = owned_copy("after");
+    buff_push_head_q(&dst, after);
+    expected.push_back(after);
+    EXPECT_TRUE(chain_is(d, expected));
+    char *again = owned_copy("again");
+    buff_push_head_q(&src, again);
+    EXPECT_TRUE(chain_is(s, {again}));
+    buff_freeall_q(&dst);
+    buff_freeall_q(&src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Splice,
+                         ::testing::Values(splice_case{"EmptyIntoEmpty", 0, 0}, splice_case{"OneIntoEmpty", 0, 1},
+                                           splice_case{"SeveralIntoEmpty", 0, 3}, splice_case{"EmptyIntoOne", 1, 0},
+                                           splice_case{"OneIntoOne", 1, 1}, splice_case{"SeveralIntoSeveral", 3, 4}),
+                         case_name());
+
+TEST_F(Buffer, SpliceOfAQueueIntoItselfChangesNothing)
+{
+    struct buff_queue q = {nullptr, nullptr};
+    const form f = queue_form("q", &q);
+    char *a = owned_copy("a");
+    char *b = owned_copy("b");
+    buff_push_head_q(&q, a);
+    buff_push_head_q(&q, b);
+    buff_splice_q(&q, &q);
+    EXPECT_TRUE(chain_is(f, {a, b}));
+    buff_freeall_q(&q);
+}
+
 TEST_F(Buffer, ChainOfMillionsIsWalkedAndFreed)
 {
     if (running_under_emulator())
@@ -392,7 +458,8 @@ TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
                           by_r("mine[1]", &mine[1]),
                           by_r("mine[2]", &mine[2]),
                           queue_form("queues[0]", &queues[0]),
-                          queue_form("queues[1]", &queues[1])};
+                          queue_try_form("queues[1]", &queues[1])};
+    const std::size_t first_queue = 5;
     const std::size_t form_count = std::size(forms);
     // forms[0] and forms[1] are two ways into one buffer, and share a model.
     std::vector<std::deque<char *>> models(form_count - 1);
@@ -412,6 +479,20 @@ TEST_P(RandomRun, SeveralBuffersEachMatchTheirOwnModel)
         const std::size_t which = rng() % form_count;
         std::deque<char *> &model = model_of(which);
         std::string op;
+        if (rng() % 50 == 0) {
+            // One queue's chain behind another's head, or behind its own (a no-op).
+            const std::size_t from = first_queue + rng() % 2;
+            const std::size_t to = first_queue + rng() % 2;
+            buff_splice_q(queue_of(forms[to].anchor), queue_of(forms[from].anchor));
+            if (from != to) {
+                model_of(to).insert(model_of(to).end(), model_of(from).begin(), model_of(from).end());
+                model_of(from).clear();
+            }
+            op = std::string("buff_splice_q(") + forms[to].name + ", " + forms[from].name + ")";
+            all_match(step);
+            ASSERT_FALSE(HasFatalFailure()) << "after " << op;
+            continue;
+        }
         random_step(rng, forms[which], model, step, op);
         ASSERT_FALSE(HasFatalFailure()) << "seed " << seed;
         if (op.find("freeall") != std::string::npos) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// death_test.cpp - the ways the buffer stops the process: a failed assertion and running out of memory.
+// death_test.cpp - the ways the buffer stops the process (a failed assertion, running out of memory) and the try pushes
+// that do not.
 //
 // This test builds its own copy of the buffer with assertions on, whatever the
 // build type, and with malloc wrapped so that a chosen allocation fails.
@@ -7,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -102,6 +106,7 @@ struct null_anchor_call {
     const char *name;
     const char *condition;
     void (*call)();
+    const char *function = nullptr; // the name the report gives, where not the case's
 };
 
 void PrintTo(const null_anchor_call &c, std::ostream *os)
@@ -113,25 +118,41 @@ class NullAnchorDeathTest : public ::testing::TestWithParam<null_anchor_call> {}
 
 TEST_P(NullAnchorDeathTest, FailsTheAssertionNamingTheFunction)
 {
-    EXPECT_EXIT(GetParam().call(), KilledBySignal(SIGABRT),
-                holds({GetParam().condition, std::string(GetParam().name), "msgbuffer.cpp"},
-                      {"*buf != NULL", "q->top != NULL"}));
+    EXPECT_EXIT(
+        GetParam().call(), KilledBySignal(SIGABRT),
+        holds({GetParam().condition,
+               std::string(GetParam().function != nullptr ? GetParam().function : GetParam().name), "msgbuffer.cpp"},
+              {"*buf != NULL", "q->top != NULL"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllTwelve, NullAnchorDeathTest,
-    ::testing::Values(null_anchor_call{"buff_push_r", "buf != NULL", [] { buff_push_r(no_buf, nullptr); }},
-                      null_anchor_call{"buff_pop_r", "buf != NULL", [] { (void)buff_pop_r(no_buf); }},
-                      null_anchor_call{"buff_push_head_r", "buf != NULL", [] { buff_push_head_r(no_buf, nullptr); }},
-                      null_anchor_call{"buff_pop_head_r", "buf != NULL", [] { (void)buff_pop_head_r(no_buf); }},
-                      null_anchor_call{"buff_count_r", "buf != NULL", [] { (void)buff_count_r(no_buf); }},
-                      null_anchor_call{"buff_freeall_r", "buf != NULL", [] { buff_freeall_r(no_buf); }},
-                      null_anchor_call{"buff_push_q", "q != NULL", [] { buff_push_q(no_queue, nullptr); }},
-                      null_anchor_call{"buff_pop_q", "q != NULL", [] { (void)buff_pop_q(no_queue); }},
-                      null_anchor_call{"buff_push_head_q", "q != NULL", [] { buff_push_head_q(no_queue, nullptr); }},
-                      null_anchor_call{"buff_pop_head_q", "q != NULL", [] { (void)buff_pop_head_q(no_queue); }},
-                      null_anchor_call{"buff_count_q", "q != NULL", [] { (void)buff_count_q(no_queue); }},
-                      null_anchor_call{"buff_freeall_q", "q != NULL", [] { buff_freeall_q(no_queue); }}),
+    EveryAnchor, NullAnchorDeathTest,
+    ::testing::Values(
+        null_anchor_call{"buff_push_r", "buf != NULL", [] { buff_push_r(no_buf, nullptr); }},
+        null_anchor_call{"buff_pop_r", "buf != NULL", [] { (void)buff_pop_r(no_buf); }},
+        null_anchor_call{"buff_push_head_r", "buf != NULL", [] { buff_push_head_r(no_buf, nullptr); }},
+        null_anchor_call{"buff_pop_head_r", "buf != NULL", [] { (void)buff_pop_head_r(no_buf); }},
+        null_anchor_call{"buff_count_r", "buf != NULL", [] { (void)buff_count_r(no_buf); }},
+        null_anchor_call{"buff_freeall_r", "buf != NULL", [] { buff_freeall_r(no_buf); }},
+        null_anchor_call{"buff_push_q", "q != NULL", [] { buff_push_q(no_queue, nullptr); }},
+        null_anchor_call{"buff_pop_q", "q != NULL", [] { (void)buff_pop_q(no_queue); }},
+        null_anchor_call{"buff_push_head_q", "q != NULL", [] { buff_push_head_q(no_queue, nullptr); }},
+        null_anchor_call{"buff_pop_head_q", "q != NULL", [] { (void)buff_pop_head_q(no_queue); }},
+        null_anchor_call{"buff_count_q", "q != NULL", [] { (void)buff_count_q(no_queue); }},
+        null_anchor_call{"buff_freeall_q", "q != NULL", [] { buff_freeall_q(no_queue); }},
+        null_anchor_call{"buff_try_push_q", "q != NULL", [] { (void)buff_try_push_q(no_queue, nullptr); }},
+        null_anchor_call{"buff_try_push_head_q", "q != NULL", [] { (void)buff_try_push_head_q(no_queue, nullptr); }},
+        null_anchor_call{"buff_splice_q", "dst != NULL",
+                         [] {
+                             struct buff_queue src = {nullptr, nullptr};
+                             buff_splice_q(no_queue, &src);
+                         }},
+        null_anchor_call{"buff_splice_q_src", "src != NULL",
+                         [] {
+                             struct buff_queue dst = {nullptr, nullptr};
+                             buff_splice_q(&dst, no_queue);
+                         },
+                         "buff_splice_q"}),
     case_name());
 
 #ifdef MSGBUFFER_FAIL_MALLOC
@@ -196,6 +217,62 @@ INSTANTIATE_TEST_SUITE_P(
                       adder{"buff_push_head_q", [](char *msg) { buff_push_head_q(&adders_queue, msg); },
                             [] { return buff_count_q(&adders_queue); }}),
     case_name());
+
+// A try push that gets no element returns -1 with errno at ENOMEM, prints
+// nothing, and leaves the queue as it was and the string the caller's; the
+// next one, with memory again, adds as usual.
+struct try_adder {
+    const char *name;
+    int (*add)(struct buff_queue *, char *);
+    int queue_length;
+};
+
+void PrintTo(const try_adder &a, std::ostream *os)
+{
+    *os << a.name;
+}
+
+class TryPushOutOfMemory : public ::testing::TestWithParam<try_adder> {};
+
+TEST_P(TryPushOutOfMemory, ReturnsMinusOneWithEnomemAndChangesNothing)
+{
+    const try_adder &a = GetParam();
+    struct buff_queue q = {nullptr, nullptr};
+    for (int i = 0; i < a.queue_length; i++)
+        buff_push_head_q(&q, strdup("kept")); // strdup's own malloc is not wrapped
+    const struct buff_node *const top = q.top;
+    const struct buff_node *const head = q.head;
+    char *msg = strdup("refused");
+
+    errno = 0;
+    ::testing::internal::CaptureStderr();
+    fail_malloc_at(1);
+    const int result = a.add(&q, msg);
+    const int error = errno;
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(q.top, top);
+    EXPECT_EQ(q.head, head);
+    EXPECT_EQ(buff_count_q(&q), a.queue_length);
+    if (head != nullptr) {
+        EXPECT_EQ(head->link, nullptr);
+    }
+    for (const struct buff_node *node = q.top; node != nullptr; node = node->link)
+        EXPECT_NE(node->msg, msg);
+
+    EXPECT_EQ(a.add(&q, msg), 0);
+    EXPECT_EQ(buff_count_q(&q), a.queue_length + 1);
+    buff_freeall_q(&q);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEnds, TryPushOutOfMemory,
+                         ::testing::Values(try_adder{"TryPushOnEmpty", buff_try_push_q, 0},
+                                           try_adder{"TryPushOnTwo", buff_try_push_q, 2},
+                                           try_adder{"TryPushHeadOnEmpty", buff_try_push_head_q, 0},
+                                           try_adder{"TryPushHeadOnTwo", buff_try_push_head_q, 2}),
+                         case_name());
 
 #endif // MSGBUFFER_FAIL_MALLOC
 

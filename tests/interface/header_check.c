@@ -11,14 +11,31 @@
 #include "msgbuffer.h"
 
 #if defined(__cplusplus) && __cplusplus >= 201103L
-/* Every function is noexcept to C++ callers. */
-static_assert(noexcept(buff_push(NULL)) &&noexcept(buff_pop()) &&noexcept(buff_push_head(NULL)) &&noexcept(
-                  buff_pop_head()) &&noexcept(buff_count()) &&noexcept(buff_freeall()),
-              "the process-wide functions are noexcept");
-static_assert(noexcept(buff_push_r(&msgbuffer, NULL)) &&noexcept(buff_pop_r(&msgbuffer))
-                  &&noexcept(buff_push_head_r(&msgbuffer, NULL)) &&noexcept(buff_pop_head_r(&msgbuffer)) &&noexcept(
-                      buff_count_r(&msgbuffer)) &&noexcept(buff_freeall_r(&msgbuffer)),
-              "the _r functions are noexcept");
+/* Every function is noexcept to C++ callers: one assertion a call, so that
+ * every clang-format lays it out alike. */
+#define CHECK_NOEXCEPT(call) static_assert(noexcept(call), #call " is noexcept")
+static struct buff_queue checked_queue;
+CHECK_NOEXCEPT(buff_push(NULL));
+CHECK_NOEXCEPT(buff_pop());
+CHECK_NOEXCEPT(buff_push_head(NULL));
+CHECK_NOEXCEPT(buff_pop_head());
+CHECK_NOEXCEPT(buff_count());
+CHECK_NOEXCEPT(buff_freeall());
+CHECK_NOEXCEPT(buff_push_r(&msgbuffer, NULL));
+CHECK_NOEXCEPT(buff_pop_r(&msgbuffer));
+CHECK_NOEXCEPT(buff_push_head_r(&msgbuffer, NULL));
+CHECK_NOEXCEPT(buff_pop_head_r(&msgbuffer));
+CHECK_NOEXCEPT(buff_count_r(&msgbuffer));
+CHECK_NOEXCEPT(buff_freeall_r(&msgbuffer));
+CHECK_NOEXCEPT(buff_push_q(&checked_queue, NULL));
+CHECK_NOEXCEPT(buff_pop_q(&checked_queue));
+CHECK_NOEXCEPT(buff_push_head_q(&checked_queue, NULL));
+CHECK_NOEXCEPT(buff_pop_head_q(&checked_queue));
+CHECK_NOEXCEPT(buff_count_q(&checked_queue));
+CHECK_NOEXCEPT(buff_freeall_q(&checked_queue));
+CHECK_NOEXCEPT(buff_try_push_q(&checked_queue, NULL));
+CHECK_NOEXCEPT(buff_try_push_head_q(&checked_queue, NULL));
+CHECK_NOEXCEPT(buff_splice_q(&checked_queue, &checked_queue));
 #endif
 
 static struct buff_queue static_queue; /* static storage: an empty queue */
@@ -34,13 +51,6 @@ int main(void)
     struct buff_queue spelled_out = {NULL, NULL};
     char *msg;
     int count;
-
-#if defined(__cplusplus) && __cplusplus >= 201103L
-    static_assert(
-        noexcept(buff_push_q(&q, NULL)) &&noexcept(buff_pop_q(&q)) &&noexcept(buff_push_head_q(&q, NULL)) &&noexcept(
-            buff_pop_head_q(&q)) &&noexcept(buff_count_q(&q)) &&noexcept(buff_freeall_q(&q)),
-        "the _q functions are noexcept");
-#endif
 
     buff_push(NULL);
     buff_push_head(NULL);
@@ -59,10 +69,14 @@ int main(void)
     buff_push_q(&q, msg);
     buff_push_head_q(&spelled_out, NULL);
     buff_push_head_q(&static_queue, NULL);
+    if (buff_try_push_q(&q, NULL) != 0 || buff_try_push_head_q(&q, NULL) != 0)
+        count++;
+    buff_splice_q(&spelled_out, &q);
     msg = buff_pop_q(&q);
     (void)buff_pop_head_q(&spelled_out);
     count += buff_count_q(&static_queue);
     buff_freeall_q(&static_queue);
+    buff_freeall_q(&spelled_out);
 
 #ifdef MSGBUFFER_CHECK_DROPPED
     buff_pop_r(&mine);

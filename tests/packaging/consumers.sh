@@ -31,7 +31,7 @@ check_tree() {
     test -f "$prefix/share/man/man1/msgbuffer.1"
     test -f "$man3/msgbuffer.3"
     functions=$(sed -n 's/^\(MSGBUFFER_NODISCARD \)\{0,1\}[a-z].*[ *]\(buff_[a-z_]*\)(.*/\2/p' "$source/src/msgbuffer.h")
-    [ "$(wc -w <<<"$functions")" -eq 18 ] || { echo "expected eighteen functions in msgbuffer.h: $functions" >&2; return 1; }
+    [ "$(wc -w <<<"$functions")" -eq 21 ] || { echo "expected twenty-one functions in msgbuffer.h: $functions" >&2; return 1; }
     for fn in $functions; do
         [ "$(readlink "$man3/$fn.3")" = msgbuffer.3 ] || { echo "man 3 $fn does not lead to msgbuffer(3)" >&2; return 1; }
         sed -n '/^\.SH NAME/,/^\.SH/p' "$man3/msgbuffer.3" | grep -q "\\b$fn\\b" ||

@@ -1,27 +1,35 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # manual_pages.sh - msgbuffer(1) and msgbuffer(3) as man shows them at 80
-# columns: no line wider than 80, and no word broken at a line's end (a line
-# ending in a letter and a hyphen), so that every identifier reads whole.
-# Exits 77 (skipped) where man is missing.
+# columns: no warning from the formatter (groff's "cannot adjust line", say),
+# no line wider than 80, and no word broken at a line's end (a line ending in
+# a letter and a hyphen), so that every identifier reads whole. The page is
+# read from man's standard output alone, and what it writes to standard
+# error is a finding of its own. Exits 77 (skipped) where man is missing.
 #
 #   manual_pages.sh MAN_DIR      the build's man/, holding man1/ and man3/
 set -euo pipefail
 export LC_ALL=C.UTF-8
 dir=$1
 command -v man >/dev/null || { echo "skipped: man is missing (Debian: apt-get install man-db)"; exit 77; }
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
 failures=0
 for page in man1/msgbuffer.1 man3/msgbuffer.3; do
     test -f "$dir/$page" || { echo "no $dir/$page" >&2; exit 1; }
-    text=$(MANWIDTH=80 timeout 30 man -l "$dir/$page" 2>&1 | head -c 1048576)
+    text=$(MANWIDTH=80 timeout 30 man -l "$dir/$page" 2>"$errors" | head -c 1048576)
     [ -n "$text" ] || { echo "$page: man printed nothing" >&2; exit 1; }
+    if [ -s "$errors" ]; then
+        printf '%s: the formatter warns:\n%s\n' "$page" "$(head -c 65536 "$errors")" >&2
+        failures=$((failures + 1))
+    fi
     # Characters, not bytes: the ATTRIBUTES table is drawn with box characters.
     wide=$(n=0; while IFS= read -r line; do
         n=$((n + 1))
         if [ "${#line}" -gt 80 ]; then printf '%d: %s\n' "$n" "$line"; fi
     done <<<"$text")
     broken=$(printf '%s\n' "$text" | grep -n '[[:alpha:]]-$' || true)
-    if [ -z "$wide$broken" ]; then
+    if [ -z "$wide$broken" ] && [ ! -s "$errors" ]; then
         echo "-- $page: $(printf '%s\n' "$text" | wc -l) lines, none wider than 80, no word broken"
     fi
     if [ -n "$wide" ]; then

@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+// blocking_queue_test.cpp - buff::blocking_queue: pushes and pops, waits, close, and many threads at once.
+//
+// No heap count here: glibc's per-thread arenas keep heap bytes of their own.
+// The sanitizer presets check this memory, ThreadSanitizer the locking.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "case_name.h"
+#include "msgbuffer.hpp"
+#ifdef MSGBUFFER_FAIL_MALLOC
+#include "fail_malloc.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+static_assert(!std::is_copy_constructible_v<buff::blocking_queue>);
+static_assert(!std::is_move_constructible_v<buff::blocking_queue>);
+static_assert(!std::is_copy_assignable_v<buff::blocking_queue>);
+static_assert(!std::is_move_assignable_v<buff::blocking_queue>);
+
+std::string text_of(const buff::message &m)
+{
+    return m == nullptr ? "(empty)" : m.get();
+}
+
+// How long a test lets a thread that should wake take to do so; a failure
+// is a hang that CTest's timeout ends.
+constexpr auto long_enough = 30s;
+
+TEST(BlockingQueue, HandsOutStringsFirstInFirstOut)
+{
+    buff::blocking_queue q;
+    EXPECT_TRUE(q.push("one"));
+    EXPECT_TRUE(q.push(buff::copy("two")));
+    buff::queue batch;
+    batch.push_back("three");
+    batch.push_back("four");
+    EXPECT_TRUE(q.push_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(q.size(), 4U);
+
+    EXPECT_EQ(text_of(q.pop()), "one");
+    EXPECT_EQ(text_of(q.try_pop()), "two");
+    EXPECT_EQ(text_of(q.pop_for(0s)), "three");
+    buff::queue rest = q.pop_all();
+    ASSERT_EQ(rest.size(), 1U);
+    EXPECT_STREQ(rest.front(), "four");
+    EXPECT_EQ(q.size(), 0U);
+    EXPECT_EQ(q.try_pop(), nullptr);
+    EXPECT_FALSE(q.closed());
+}
+
+TEST(BlockingQueue, PushOfAMessageHandsOverThatPointer)
+{
+    buff::blocking_queue q;
+    char *p = strdup("job");
+    ASSERT_TRUE(q.push(buff::message(p)));
+    EXPECT_EQ(q.pop().get(), p);
+}
+
+TEST(BlockingQueue, PushOfAnEmptyMessageThrowsAndChangesNothing)
+{
+    buff::blocking_queue q;
+    EXPECT_THROW((void)q.push(buff::message()), std::invalid_argument);
+    EXPECT_EQ(q.size(), 0U);
+}
+
+TEST(BlockingQueue, AnEmptyBatchIsAcceptedAndAddsNothing)
+{
+    buff::blocking_queue q;
+    buff::queue none;
+    EXPECT_TRUE(q.push_all(none));
+    EXPECT_EQ(q.size(), 0U);
+}
+
+// Once closed, every push is refused and what it offered stays with the
+// caller as it was; what was already in is still handed out, and then the
+// pops give an empty result at once.
+TEST(BlockingQueue, ClosedRefusesPushesAndDrains)
+{
+    buff::blocking_queue q;
+    ASSERT_TRUE(q.push("in before"));
+    ASSERT_TRUE(q.push("in before too"));
+    q.close();
+    q.close(); // once is enough, twice is harmless
+    EXPECT_TRUE(q.closed());
+
+    char *p = strdup("refused");
+    buff::message m(p);
+    EXPECT_FALSE(q.push(std::move(m)));
+    EXPECT_EQ(m.get(), p) << "a refused message must come back as it went"; // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(q.push("refused copy"));
+    buff::queue batch;
+    batch.push_back("b1");
+    batch.push_back("b2");
+    EXPECT_FALSE(q.push_all(batch));
+    ASSERT_EQ(batch.size(), 2U);
+    EXPECT_STREQ(batch.front(), "b1");
+    EXPECT_STREQ(batch.back(), "b2");
+    EXPECT_EQ(q.size(), 2U);
+
+    EXPECT_EQ(text_of(q.pop()), "in before");
+    EXPECT_EQ(text_of(q.pop_all().pop_front()), "in before too");
+    EXPECT_EQ(q.pop(), nullptr);
+    EXPECT_TRUE(q.pop_all().empty());
+    EXPECT_EQ(q.pop_for(long_enough), nullptr) << "closed and drained: no wait";
+    EXPECT_EQ(q.try_pop(), nullptr);
+}
+
+TEST(BlockingQueue, PopForGivesUpInTimeWhenNothingComes)
+{
+    buff::blocking_queue q;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.pop_for(20ms), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_FALSE(q.closed()) << "the empty result means time ran out, not close";
+    EXPECT_EQ(q.pop_for(-1s), nullptr);
+    EXPECT_EQ(q.pop_for(std::chrono::duration<double>(0.001)), nullptr);
+}
+
+// Each waiting call ends when another thread gives it what it waits for,
+// and a timeout too large for the clock waits rather than overflows.
+struct waiter {
+    const char *name;
+    std::string (*wait)(buff::blocking_queue &);
+};
+
+void PrintTo(const waiter &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
+class Waits : public ::testing::TestWithParam<waiter> {};
+
+TEST_P(Waits, EndWhenAStringComes)
+{
+    buff::blocking_queue q;
+    std::string got;
+    std::thread consumer([&] { got = GetParam().wait(q); });
+    std::this_thread::sleep_for(10ms); // most often, the consumer waits by now
+    ASSERT_TRUE(q.push("late"));
+    consumer.join();
+    EXPECT_EQ(got, "late");
+}
+
+TEST_P(Waits, EndWhenTheQueueIsClosed)
+{
+    buff::blocking_queue q;
+    std::string got = "not woken";
+    std::thread consumer([&] { got = GetParam().wait(q); });
+    std::this_thread::sleep_for(10ms);
+    q.close();
+    consumer.join();
+    EXPECT_EQ(got, "(empty)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWait, Waits,
+    ::testing::Values(waiter{"Pop", [](buff::blocking_queue &q) { return text_of(q.pop()); }},
+                      waiter{"PopFor", [](buff::blocking_queue &q) { return text_of(q.pop_for(long_enough)); }},
+                      waiter{"PopForWithoutEnd",
+                             [](buff::blocking_queue &q) { return text_of(q.pop_for(std::chrono::hours::max())); }},
+                      waiter{"PopAll",
+                             [](buff::blocking_queue &q) {
+                                 buff::queue all = q.pop_all();
+                                 return all.empty() ? std::string("(empty)") : std::string(all.front());
+                             }}),
+    case_name());
+
+// Several producers and consumers at once, each side through every push and
+// pop there is: every job comes out exactly once, and the consumers end
+// when the queue is closed and drained.
+TEST(BlockingQueue, ManyProducersAndConsumersLoseAndRepeatNothing)
+{
+    const int producers = 4;
+    const int consumers = 4;
+    const int per_producer = 5000;
+    const int batch_size = 64;
+    buff::blocking_queue q;
+    std::atomic<int> refused{0};
+
+    std::vector<std::vector<int>> taken(consumers);
+    std::vector<std::thread> threads;
+    threads.reserve(consumers);
+    for (int c = 0; c < consumers; c++)
+        threads.emplace_back([&q, &taken, c] {
+            std::vector<int> &mine = taken[static_cast<std::size_t>(c)];
+            const auto keep = [&mine](const char *job) {
+                mine.push_back(static_cast<int>(std::strtol(job, nullptr, 10)));
+            };
+            for (;;) {
+                if (c % 2 == 0) {
+                    buff::message job = c == 0 ? q.pop() : q.pop_for(1ms);
+                    if (job != nullptr)
+                        keep(job.get());
+                    else if (q.closed() && q.size() == 0)
+                        return;
+                } else {
+                    buff::queue jobs = c == 1 ? q.pop_all() : buff::queue();
+                    if (c != 1) {
+                        buff::message one = q.try_pop();
+                        if (one != nullptr)
+                            jobs.push_back(std::move(one));
+                    }
+                    for (const char *job : jobs)
+                        keep(job);
+                    if (jobs.empty() && q.closed() && q.size() == 0)
+                        return;
+                }
+            }
+        });
+
+    std::vector<std::thread> makers;
+    makers.reserve(producers);
+    for (int p = 0; p < producers; p++)
+        makers.emplace_back([&q, &refused, p] {
+            buff::queue batch;
+            for (int i = 0; i < per_producer; i++) {
+                const std::string job = std::to_string(p * per_producer + i);
+                if (p % 2 == 0) {
+                    if (!q.push(i % 2 == 0 ? buff::copy(job) : buff::copy(job + " as a message")))
+                        refused++;
+                } else {
+                    batch.push_back(job);
+                    if (batch.size() == batch_size && !q.push_all(batch))
+                        refused++;
+                }
+            }
+            if (!q.push_all(batch))
+                refused++;
+        });
+    for (std::thread &t : makers)
+        t.join();
+    q.close();
+    for (std::thread &t : threads)
+        t.join();
+
+    EXPECT_EQ(refused.load(), 0);
+    std::vector<int> seen(static_cast<std::size_t>(producers) * per_producer, 0);
+    for (const std::vector<int> &mine : taken)
+        for (int job : mine)
+            seen.at(static_cast<std::size_t>(job))++;
+    for (std::size_t job = 0; job < seen.size(); job++)
+        ASSERT_EQ(seen[job], 1) << "job " << job << " came out " << seen[job] << " times";
+    EXPECT_EQ(q.size(), 0U);
+}
+
+// A push after close, racing with it, is either in (and popped) or refused
+// (and still the caller's): never in and refused, never lost.
+TEST(BlockingQueue, PushesRacingWithCloseAreInOrRefusedNeverLost)
+{
+    for (int round = 0; round < 50; round++) {
+        buff::blocking_queue q;
+        std::atomic<int> accepted{0};
+        std::atomic<int> refused_intact{0};
+        std::vector<std::thread> pushers;
+        pushers.reserve(3);
+        for (int t = 0; t < 3; t++)
+            pushers.emplace_back([&] {
+                for (int i = 0; i < 100; i++) {
+                    buff::message m = buff::copy("job");
+                    char *const p = m.get();
+                    if (q.push(std::move(m)))
+                        accepted++;
+                    else if (m.get() == p) // NOLINT(bugprone-use-after-move): refused, so still ours
+                        refused_intact++;
+                }
+            });
+        q.close();
+        for (std::thread &t : pushers)
+            t.join();
+        int popped = 0;
+        while (q.try_pop() != nullptr)
+            popped++;
+        ASSERT_EQ(popped, accepted.load()) << "round " << round;
+        ASSERT_EQ(accepted.load() + refused_intact.load(), 300) << "round " << round;
+    }
+}
+
+#ifdef MSGBUFFER_FAIL_MALLOC
+
+TEST(BlockingQueue, PushThatGetsNoMemoryThrowsAndKeepsTheMessage)
+{
+    buff::blocking_queue q;
+    ASSERT_TRUE(q.push("kept"));
+    char *p = strdup("pushed");
+    buff::message m(p);
+    fail_malloc_at(1);
+    EXPECT_THROW((void)q.push(std::move(m)), std::bad_alloc);
+    fail_malloc_at(0);
+    EXPECT_EQ(m.get(), p); // NOLINT(bugprone-use-after-move): the strong guarantee
+    EXPECT_EQ(q.size(), 1U);
+    fail_malloc_at(1);
+    EXPECT_THROW((void)q.push("copied"), std::bad_alloc);
+    fail_malloc_at(0);
+    EXPECT_EQ(q.size(), 1U);
+    EXPECT_EQ(text_of(q.pop()), "kept");
+}
+
+#endif // MSGBUFFER_FAIL_MALLOC
+
+} // namespace

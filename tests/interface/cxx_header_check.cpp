@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// cxx_header_check.cpp - msgbuffer.hpp as C++17 and C++20 compile it, and the misuse it refuses to compile.
+//
+// check_cxx_header.cmake compiles this file with -pedantic-errors -Wall
+// -Wextra -Werror: as it stands it must compile, and with any one of the
+// MSGBUFFER_CHECK_ macros below it must fail, for the reason that macro
+// names.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "msgbuffer.hpp"
+
+int main()
+{
+    buff::queue q;
+    buff::blocking_queue jobs;
+    char array[] = "array";
+    const char *pointer = "pointer";
+    const std::string string = "a std::string";
+    char *mine = static_cast<char *>(std::malloc(5));
+    if (mine == nullptr)
+        return 1;
+    std::memcpy(mine, "mine", 5);
+
+    // Whatever reads as a string is copied; a message is handed over.
+    q.push_back("literal");
+    q.push_back(array);
+    q.push_front(pointer);
+    q.push_front(string);
+    q.push_back(std::string_view(mine));
+    q.push_back(buff::message(mine));
+    bool ok = jobs.push("literal") && jobs.push(array) && jobs.push(pointer) && jobs.push(string);
+    ok = jobs.push(buff::copy("copied")) && jobs.push_all(q) && ok;
+
+#ifdef MSGBUFFER_CHECK_CHAR_POINTER_PUSH_BACK // deleted
+    q.push_back(mine);
+#endif
+#ifdef MSGBUFFER_CHECK_CHAR_POINTER_PUSH_FRONT // deleted
+    q.push_front(mine);
+#endif
+#ifdef MSGBUFFER_CHECK_CHAR_POINTER_BLOCKING_PUSH // deleted
+    ok = jobs.push(mine) && ok;
+#endif
+#ifdef MSGBUFFER_CHECK_STRDUP_PUSH // deleted: the copy would leak the original
+    q.push_back(strdup("leaked"));
+#endif
+#ifdef MSGBUFFER_CHECK_DROPPED_RELEASE // nodiscard: the chain would leak
+    q.release();
+#endif
+#ifdef MSGBUFFER_CHECK_DROPPED_PUSH // nodiscard: a refused job would go unseen
+    jobs.push("dropped");
+#endif
+#ifdef MSGBUFFER_CHECK_COPY // deleted: two queues would free the same strings
+    buff::queue copy = q;
+#endif
+
+    jobs.close();
+    buff::queue left = jobs.pop_all();
+    struct buff_queue chain = left.release();
+    buff_freeall_q(&chain);
+    return ok ? 0 : 1;
+}
