@@ -7,19 +7,30 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <forward_list>
 #include <iterator>
 #include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #ifdef MSGBUFFER_BENCH_HEAP_COUNT
 #include <malloc.h>
 #endif
 
 #include "msgbuffer.h"
+#include "msgbuffer.hpp"
 
 namespace {
 
@@ -332,6 +343,27 @@ struct kept_last_list {
     }
 };
 
+// The same through buff::queue, which keeps its size and checks each push:
+// the C++ interface's cost over the _q pair. The queue lies in static storage,
+// as own_queue does. Every element holds the one heap string below, which
+// each pop releases unfreed: the strings are not what is measured.
+buff::queue cxx_queue;
+char *const heap_sample = strdup("message");
+
+void fifo_cxx_queue(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    for (std::int64_t i = 0; i < n; i++)
+        cxx_queue.push_back(buff::message(heap_sample));
+    for (auto _ : state) {
+        cxx_queue.push_back(buff::message(heap_sample));
+        benchmark::DoNotOptimize(cxx_queue.pop_front().release());
+    }
+    struct buff_queue chain = cxx_queue.release();
+    while (buff_pop_q(&chain) != nullptr) {
+    }
+}
+
 void fifo_forward_list(benchmark::State &state)
 {
     const std::int64_t n = state.range(0);
@@ -467,6 +499,198 @@ void memory(benchmark::State &state)
 #endif // MSGBUFFER_BENCH_HEAP_COUNT
 
 using flist = std::forward_list<char *>;
+// A pool: one producer (the benchmark's thread) hands 2^19 jobs to n
+// consumer threads, which take each job, read it and free it. A job is a
+// number and a path, longer than a short std::string's inline buffer, so
+// that every design allocates for its text. Each design is timed whole,
+// threads started and joined, in real time.
+constexpr int pool_jobs = 1 << 19;
+constexpr std::size_t pool_batch = 1024;
+
+// Job i's text into `text`, and its length.
+std::size_t job_text(char (&text)[64], int i)
+{
+    const int length = std::snprintf(text, sizeof text, "%d /var/spool/jobs/incoming/job-%d.txt", i, i);
+    return static_cast<std::size_t>(length);
+}
+
+// What a consumer does with a job: read it (its first and last character).
+void consume(std::string_view job, std::uint64_t &sum)
+{
+    sum += static_cast<unsigned char>(job.front()) + static_cast<unsigned char>(job.back());
+}
+
+// For each iteration, a fresh Queue: n consumers run `consume_all` on it
+// while this thread runs `produce` (which closes it), and are joined. The
+// sums they return keep their reads from being optimised away.
+template <class Queue, class Produce, class ConsumeAll>
+void run_pool(benchmark::State &state, Produce produce, ConsumeAll consume_all)
+{
+    const auto consumers = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        Queue q;
+        std::atomic<std::uint64_t> total{0};
+        std::vector<std::thread> threads;
+        threads.reserve(consumers);
+        for (std::size_t c = 0; c < consumers; c++)
+            threads.emplace_back([&q, &total, &consume_all] { total += consume_all(q); });
+        produce(q);
+        for (std::thread &t : threads)
+            t.join();
+        benchmark::DoNotOptimize(total.load());
+    }
+    state.SetItemsProcessed(state.iterations() * pool_jobs);
+}
+
+void pool_blocking_each(benchmark::State &state)
+{
+    run_pool<buff::blocking_queue>(
+        state,
+        [](buff::blocking_queue &q) {
+            char text[64];
+            for (int i = 0; i < pool_jobs; i++)
+                (void)q.push(std::string_view(text, job_text(text, i)));
+            q.close();
+        },
+        [](buff::blocking_queue &q) {
+            std::uint64_t sum = 0;
+            for (buff::message job = q.pop(); job != nullptr; job = q.pop())
+                consume(job.get(), sum);
+            return sum;
+        });
+}
+
+void pool_blocking_batch(benchmark::State &state)
+{
+    run_pool<buff::blocking_queue>(
+        state,
+        [](buff::blocking_queue &q) {
+            char text[64];
+            buff::queue batch;
+            for (int i = 0; i < pool_jobs; i++) {
+                batch.push_back(std::string_view(text, job_text(text, i)));
+                if (batch.size() == pool_batch)
+                    (void)q.push_all(batch);
+            }
+            (void)q.push_all(batch);
+            q.close();
+        },
+        [](buff::blocking_queue &q) {
+            std::uint64_t sum = 0;
+            for (buff::queue jobs = q.pop_all(); !jobs.empty(); jobs = q.pop_all())
+                for (const char *job : jobs)
+                    consume(job, sum);
+            return sum;
+        });
+}
+
+// The usual design, for comparison: a std::deque<std::string> under a
+// std::mutex, with a std::condition_variable to wait on. Jobs go in one at a
+// time or as a batch moved in, and come out one at a time or all at once,
+// swapped out.
+class deque_pool {
+public:
+    void push(std::string job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cond_.notify_one();
+    }
+
+    void push_all(std::deque<std::string> &batch)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (std::string &job : batch)
+                jobs_.push_back(std::move(job));
+        }
+        batch.clear();
+        cond_.notify_all();
+    }
+
+    // False once closed and drained.
+    bool pop(std::string &job)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return !jobs_.empty() || closed_; });
+        if (jobs_.empty())
+            return false;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return true;
+    }
+
+    // Every job waiting, into the empty `all`; false once closed and drained.
+    bool pop_all(std::deque<std::string> &all)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return !jobs_.empty() || closed_; });
+        if (jobs_.empty())
+            return false;
+        all.swap(jobs_);
+        return true;
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        cond_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<std::string> jobs_;
+    bool closed_ = false;
+};
+
+void pool_deque_each(benchmark::State &state)
+{
+    run_pool<deque_pool>(
+        state,
+        [](deque_pool &q) {
+            char text[64];
+            for (int i = 0; i < pool_jobs; i++)
+                q.push(std::string(text, job_text(text, i)));
+            q.close();
+        },
+        [](deque_pool &q) {
+            std::uint64_t sum = 0;
+            for (std::string job; q.pop(job);)
+                consume(job, sum);
+            return sum;
+        });
+}
+
+void pool_deque_batch(benchmark::State &state)
+{
+    run_pool<deque_pool>(
+        state,
+        [](deque_pool &q) {
+            char text[64];
+            std::deque<std::string> batch;
+            for (int i = 0; i < pool_jobs; i++) {
+                batch.emplace_back(text, job_text(text, i));
+                if (batch.size() == pool_batch)
+                    q.push_all(batch);
+            }
+            q.push_all(batch);
+            q.close();
+        },
+        [](deque_pool &q) {
+            std::uint64_t sum = 0;
+            for (std::deque<std::string> jobs; q.pop_all(jobs); jobs.clear())
+                for (const std::string &job : jobs)
+                    consume(job, sum);
+            return sum;
+        });
+}
+
 using dq = std::deque<char *>;
 using dlist = std::list<char *>;
 
@@ -524,6 +748,15 @@ void register_all()
                     4 << 20);
     fifo_fill_range(benchmark::RegisterBenchmark("fifo_fill_drain/deque", fifo_fill_drain_deque), 4 << 20);
     fifo_fill_range(benchmark::RegisterBenchmark("fifo_fill_drain/buffer", fifo_fill_drain_buffer), 4096);
+
+    fifo_sizes(benchmark::RegisterBenchmark("fifo/cxx_queue", fifo_cxx_queue), 1 << 20);
+
+    // The pool at 1, 4 and 8 consumers, each run timed whole.
+    for (const auto &[name, run] : {std::pair{"pool/blocking_batch", pool_blocking_batch},
+                                    std::pair{"pool/blocking_each", pool_blocking_each},
+                                    std::pair{"pool/deque_batch", pool_deque_batch},
+                                    std::pair{"pool/deque_each", pool_deque_each}})
+        benchmark::RegisterBenchmark(name, run)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
     // In the top-end case, so that bench/run measures it in turn with the pairs it is the floor of.
     benchmark::RegisterBenchmark("top_pair/malloc_free", floor_malloc_free);

@@ -17,6 +17,8 @@ import re
 import sys
 
 PEERS = ["forward_list", "deque", "list"]
+POOL_IMPLS = ["blocking_batch", "deque_batch", "blocking_each", "deque_each"]
+POOL_JOBS = 1 << 19
 
 
 def median(values):
@@ -35,7 +37,7 @@ def load(results):
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     for path in sorted(results.glob("*.json")):
         for b in json.loads(path.read_text())["benchmarks"]:
-            name = re.sub(r"/iterations:\d+", "", b.get("run_name", b["name"]))
+            name = re.sub(r"/(iterations:\d+|real_time)", "", b.get("run_name", b["name"]))
             if b.get("aggregate_name") == "BigO":
                 fits.setdefault(name, []).append((b["real_coefficient"], b["big_o"]))
             elif b.get("run_type", "iteration") == "iteration":
@@ -130,6 +132,10 @@ STYLE = {
     "buffer_r": ("#000000", 1),
     "queue": ("#17becf", 3),
     "buffer": ("#d62728", 7),
+    "blocking_batch": ("#d62728", 7),
+    "blocking_each": ("#ff7f0e", 5),
+    "deque_batch": ("#2ca02c", 9),
+    "deque_each": ("#1f77b4", 11),
 }
 LABEL = {
     "buffer": "buffer",
@@ -140,6 +146,10 @@ LABEL = {
     "list": "list",
     "two_walks": "two independent walks",
     "sequential_walks": "two walks in sequence (the floor)",
+    "blocking_batch": "blocking\\_queue, batches of 1,024",
+    "blocking_each": "blocking\\_queue, a job at a time",
+    "deque_batch": "deque, batches of 1,024",
+    "deque_each": "deque, a job at a time",
 }
 # The charts' words are README's.
 TITLE = {
@@ -147,9 +157,11 @@ TITLE = {
     "count": "Count a chain of n",
     "far_pair": "Far end at size n: one add and one remove at the head",
     "fifo_fill_drain": "First in, first out: fill then drain n strings",
+    "pool": "2^{19} jobs from one producer to n consumer threads",
 }
 YLABEL = {"fill_drain": "ns per string", "count": "ns per count", "far_pair": "ns per add and remove",
-          "fifo_fill_drain": "ns per string"}
+          "fifo_fill_drain": "ns per string", "pool": "ns per job"}
+XLABEL = {"pool": "n (consumer threads)"}
 
 
 def plain(v):
@@ -187,11 +199,12 @@ def size_label(n):
     return str(n)
 
 
-def xtics(ns):
-    """A tick at every n measured; a label only where it has room (4 times the last labelled n)."""
+def xtics(ns, every=False):
+    """A tick at every n measured; a label only where it has room (4 times the last labelled n), or,
+    with every, at each."""
     ticks, last = [], None
     for n in ns:
-        show = last is None or n >= 4 * last
+        show = every or last is None or n >= 4 * last
         ticks.append(f'"{size_label(n) if show else ""}" {n}')
         last = n if show else last
     return "set xtics (" + ", ".join(ticks) + ")"
@@ -199,7 +212,7 @@ def xtics(ns):
 
 # Wider lines first, so that where two lines meet the later one shows inside the earlier.
 WIDTH = {"sequential_walks": 5, "two_walks": 2.5, "forward_list": 2, "deque": 2, "list": 2, "buffer_r": 1.5,
-         "queue": 3, "buffer": 3}
+         "queue": 3, "buffer": 3, "blocking_batch": 3, "blocking_each": 2, "deque_batch": 2, "deque_each": 2}
 
 
 def line(data, column, impl, title=None):
@@ -208,8 +221,9 @@ def line(data, column, impl, title=None):
             f"lc rgb '{colour}' title '{title or LABEL[impl]}'")
 
 
-def chart(results, times, case, per_item, impls, me="buffer"):
-    """A log-log chart of each implementation's time against n, mine drawn last."""
+def chart(results, times, case, per_item, impls, me="buffer", div_by=None):
+    """A log-log chart of each implementation's time against n, mine drawn last; div_by, if given,
+    divides every time instead of n."""
     data = results / f"{case}.dat"
     ns = sizes(times, case)
     impls = [i for i in impls if i != me] + [me]
@@ -217,7 +231,7 @@ def chart(results, times, case, per_item, impls, me="buffer"):
     with data.open("w") as f:
         f.write("# n " + " ".join(impls) + "\n")
         for n in ns:
-            div = n if per_item else 1
+            div = div_by or (n if per_item else 1)
             vals = [times.get(f"{case}/{i}/{n}") for i in impls]
             values += [v / div for v in vals if v]
             f.write(f"{n} " + " ".join(f"{v / div:.6g}" if v else "NaN" for v in vals) + "\n")
@@ -226,9 +240,9 @@ def chart(results, times, case, per_item, impls, me="buffer"):
 set output '{results}/bench-{case}.png'
 set title '{TITLE[case]}'
 set logscale xy
-{xtics(ns)}
+{xtics(ns, every=len(ns) <= 4)}
 {tics(values, "y")}
-set xlabel 'n (strings in the container)'
+set xlabel '{XLABEL.get(case, "n (strings in the container)")}'
 set ylabel '{YLABEL[case]} (log scale)'
 set key outside right top box
 set grid
@@ -314,6 +328,14 @@ def headline(times, counters, cpu):
                       "`deque`", "`malloc` + `free` alone"],
                      [[cell("top_pair/buffer"), cell("top_pair/buffer_r"), cell("top_pair/queue"),
                        cell("top_pair/forward_list"), cell("top_pair/deque"), cell("top_pair/malloc_free")]]))
+    pool = [cell(f"pool/{i}/4", POOL_JOBS) for i in POOL_IMPLS]
+    if any(c != "-" for c in pool):
+        out.append(f"\nThe C++ interface: `buff::queue` first in, first out at a steady 1,000 costs "
+                   f"{cell('fifo/cxx_queue/1000')} ns a message beside the `_q` pair's {cell('fifo/queue/1000')}. "
+                   "A pool of 2^19 jobs from one producer to 4 consumer threads, ns a job "
+                   "(`std::deque<std::string>` under a mutex and a condition variable for the deque):\n")
+        out.append(table(["`blocking_queue`, batches of 1,024", "`deque`, batches of 1,024",
+                          "`blocking_queue`, a job at a time", "`deque`, a job at a time"], [pool]))
     memory = counters.get("memory/buffer")
     if memory:
         out.append(f"\nA stored string costs {memory['heap_bytes_per_element']:.0f} bytes of heap, its element "
@@ -378,6 +400,26 @@ def main():
     if steady is not None and drained is not None:
         out.append(f"\nThe queue costs {steady:.2f} times `forward_list` a message at a steady 1,000, and "
                    f"{drained:.2f} times for a fill and drain of 2^20.")
+    cxx = worst_ratio(times, "fifo", "cxx_queue", "queue", at=[1000])
+    if cxx is not None:
+        out.append("\n**`buff::queue` beside the `_q` pair** (the C++ interface's `push_back` and `pop_front`, which "
+                   "keep its size and check each push, ns per message):\n")
+        out.append(per_n_table(times, "fifo", per_item=False, me="cxx_queue", peers=["queue"]))
+        out.append(f"\n`buff::queue` costs {cxx:.2f} times the `_q` pair a message at a steady 1,000.")
+    if sizes(times, "pool"):
+        out.append("\n**A pool** (2^19 jobs, each a number and a path longer than a short `std::string` holds, "
+                   "from one producer to n consumer threads that read and free them; ns per job, each run timed "
+                   "whole, threads included; the deque designs are a `std::deque<std::string>` under a "
+                   "`std::mutex` with a `std::condition_variable`, batches moved in and swapped out):\n")
+        header = ["consumers"] + [LABEL[i].replace("\\", "") for i in POOL_IMPLS]
+        rows = [[str(n)] + [fmt(times[f"pool/{i}/{n}"] / POOL_JOBS) if times.get(f"pool/{i}/{n}") else "-"
+                            for i in POOL_IMPLS] for n in sizes(times, "pool")]
+        out.append(table(header, rows))
+        goals = [("blocking_batch", "deque_each", "`blocking_queue` in batches over the deque a job at a time"),
+                 ("blocking_batch", "deque_batch", "`blocking_queue` in batches over the deque in batches"),
+                 ("blocking_each", "deque_each", "`blocking_queue` a job at a time over the deque a job at a time")]
+        found = [f"{words}: {ratio(times.get(f'pool/{a}/4'), times.get(f'pool/{b}/4'))}" for a, b, words in goals]
+        out.append("\nAt 4 consumers, " + "; ".join(found) + ".")
     top_q, top_r = times.get("top_pair/queue"), times.get("top_pair/buffer_r")
     if top_q and top_r:
         out.append("\n**The top pair on a queue** (one `buff_push_q` and one `buff_pop_q`, beside the `_r` "
@@ -406,6 +448,8 @@ def main():
     chart(results, times, "count", False, ["buffer", "buffer_r"] + PEERS)
     chart(results, times, "far_pair", False, ["buffer", "buffer_r", "sequential_walks", "two_walks"] + PEERS)
     chart(results, times, "fifo_fill_drain", True, ["queue", "forward_list", "deque", "buffer"], me="queue")
+    if sizes(times, "pool"):
+        chart(results, times, "pool", False, POOL_IMPLS, me="blocking_batch", div_by=POOL_JOBS)
     ratio_chart(results, times)
 
 

@@ -89,6 +89,37 @@ TEST(Golden, IsTwelveLines)
     EXPECT_EQ(golden().back(), '\n');
 }
 
+// The lines of `text` from the one after the line `open` up to the line
+// `close`, each with its newline; empty when `open` is not there.
+std::string block_after(const std::string &text, const std::string &open, const std::string &close,
+                        const std::string &first_line)
+{
+    std::istringstream lines(text);
+    std::string block;
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!inside) {
+            inside = line == open;
+            block.clear();
+        } else if (line == close) {
+            if (block.rfind(first_line, 0) == 0)
+                return block;
+            inside = false;
+        } else {
+            block += line + "\n";
+        }
+    }
+    return "";
+}
+
+// What README and msgbuffer(1) show as the transcript is the transcript.
+TEST(Golden, IsWhatReadmeAndTheManualPageShow)
+{
+    const std::string first = golden().substr(0, golden().find('\n'));
+    EXPECT_EQ(block_after(read_file(MSGBUFFER_README_PATH), "```", "```", first), golden()) << "README.md";
+    EXPECT_EQ(block_after(read_file(MSGBUFFER_MAN1_PATH), ".EX", ".EE", first), golden()) << "msgbuffer(1)";
+}
+
 class Transcript : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(Transcript, IsExactWhateverTheArguments)

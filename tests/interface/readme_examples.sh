@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# readme_examples.sh - every C example in README.md (each ```c block, a whole
-# program) compiles as C99 with -Wall -Wextra -Werror against the library the
-# build made, and runs to exit 0 under valgrind with no error and no leak.
-# Where valgrind is missing, each still compiles and runs, and the test exits
-# 77 (skipped) to say the leak check was not made.
+# readme_examples.sh - every example in README.md, each a whole program,
+# compiles with -Wall -Wextra -Werror against the library the build made, a
+# ```c block as C99 and a ```cpp block as C++17, and runs to exit 0 under
+# valgrind with no error and no leak. Where valgrind is missing, each still
+# compiles and runs, and the test exits 77 (skipped) to say the leak check
+# was not made. README's commands for building by hand, run on its first C
+# example, give a program that needs no C++ runtime.
 #
-#   readme_examples.sh SOURCE_DIR C_COMPILER LIBRARY_FILE
+#   readme_examples.sh SOURCE_DIR C_COMPILER CXX_COMPILER LIBRARY_FILE
 set -euo pipefail
-source=$1 cc=$2 library=$3
+source=$1 cc=$2 cxx=$3 library=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=../support/bounded.sh
 . "$source/tests/support/bounded.sh"
 
 awk -v dir="$work" '
-    /^```c$/ { n++; inside = 1; next }
+    /^```(c|cpp)$/ { n++; inside = 1; ext = substr($0, 4); next }
     /^```/ { inside = 0; next }
-    inside { print > (dir "/example-" n ".c") }
+    inside { print > (dir "/example-" n "." ext) }
 ' "$source/README.md"
-examples=("$work"/example-*.c)
-[ -f "${examples[0]}" ] || { echo "README.md has no C example" >&2; exit 1; }
+shopt -s nullglob
+examples=("$work"/example-*.c "$work"/example-*.cpp)
+c_examples=("$work"/example-*.c)
+[ -n "${c_examples[*]}" ] || { echo "README.md has no C example" >&2; exit 1; }
+[ "${#examples[@]}" -gt "${#c_examples[@]}" ] || { echo "README.md has no C++ example" >&2; exit 1; }
 
 have_valgrind=yes why_not=
 if ! command -v valgrind >/dev/null; then
@@ -29,9 +34,14 @@ elif ((${#emulator[@]})); then
     have_valgrind= why_not="valgrind cannot run this architecture's programs under an emulator"
 fi
 for example in "${examples[@]}"; do
-    program=${example%.c}
-    "$cc" -std=c99 -Wall -Wextra -Werror -I"$source/src" "$example" "$library" \
-        -Wl,-rpath,"$(dirname "$library")" -o "$program"
+    program=${example%.*}
+    if [ "${example##*.}" = c ]; then
+        "$cc" -std=c99 -Wall -Wextra -Werror -I"$source/src" "$example" "$library" \
+            -Wl,-rpath,"$(dirname "$library")" -o "$program"
+    else
+        "$cxx" -std=c++17 -Wall -Wextra -Werror -pthread -I"$source/src" "$example" "$library" \
+            -Wl,-rpath,"$(dirname "$library")" -o "$program"
+    fi
     runner=("${emulator[@]}")
     if [ -n "$have_valgrind" ]; then
         runner=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all
@@ -40,8 +50,30 @@ for example in "${examples[@]}"; do
     bounded -t 60 "${runner[@]}" "$program" >"$program.log" 2>&1 ||
         { cat "$program.log"; echo "README example $(basename "$example") failed" >&2; exit 1; }
     sed 's/^/  /' "$program.log"
-    echo "-- README example $(basename "$example"): compiles as C99 with -Werror${have_valgrind:+, valgrind clean}"
+    echo "-- README example $(basename "$example"): compiles with -Werror${have_valgrind:+, valgrind clean}"
 done
+
+# README's commands for a build by hand (the ```sh block that compiles
+# src/msgbuffer.cpp), run as they stand in a copy of the tree, with cc and
+# c++ standing for this build's compilers and app.c for the first C example.
+hand=$work/by-hand
+mkdir -p "$hand/bin"
+ln -s "$source/src" "$hand/src"
+cp "${c_examples[0]}" "$hand/app.c"
+printf '#!/bin/sh\nexec %q "$@"\n' "$cc" >"$hand/bin/cc"
+printf '#!/bin/sh\nexec %q "$@"\n' "$cxx" >"$hand/bin/c++"
+chmod +x "$hand/bin/cc" "$hand/bin/c++"
+awk '/^```sh$/ { inside = 1; block = ""; next }
+     /^```/ { if (inside && block ~ /src\/msgbuffer\.cpp/) print block; inside = 0; next }
+     inside { block = block $0 "\n" }' "$source/README.md" >"$hand/commands.sh"
+grep -q 'msgbuffer.cpp' "$hand/commands.sh" || { echo "README.md has no commands to build by hand" >&2; exit 1; }
+(cd "$hand" && PATH=$hand/bin:$PATH sh -e commands.sh) || { echo "README's commands to build by hand failed" >&2; exit 1; }
+if readelf --dynamic "$hand/app" | grep -q 'NEEDED.*libstdc++'; then
+    echo "built by hand as README says, the program needs libstdc++" >&2
+    exit 1
+fi
+bounded "${emulator[@]}" "$hand/app" >"$hand/app.log" || { cat "$hand/app.log"; exit 1; }
+echo "-- README's commands to build by hand: a C program with no C++ runtime"
 if [ -z "$have_valgrind" ]; then
     echo "skipped: $why_not, so no leak check was made"
     exit 77
