@@ -51,18 +51,48 @@ if [ -z "$gtest_dir" ] || [ ! -f "$gtest_dir/GTestConfig.cmake" ]; then
     echo "-- GoogleTest without GoogleMock: skipped, GoogleTest here has no CMake package to copy"
     exit 0
 fi
+# The prefix of an installed GoogleTest is the directory above its CMake
+# package that holds include/gtest: the package lies in lib/cmake/GTest,
+# lib64/cmake/GTest or lib/<triplet>/cmake/GTest, under /usr, /usr/local or
+# any other prefix.
+prefix_of() {
+    local dir=$1
+    while [ "$dir" != / ] && [ ! -f "$dir/include/gtest/gtest.h" ]; do
+        dir=$(dirname "$dir")
+    done
+    [ -f "$dir/include/gtest/gtest.h" ] && echo "$dir"
+}
+echo "-- the prefix of GoogleTest's package, from each layout"
+for layout in lib/cmake/GTest lib64/cmake/GTest lib/x86_64-linux-gnu/cmake/GTest share/cmake/GTest; do
+    mkdir -p "$work/layout/usr/local/include/gtest" "$work/layout/usr/local/$layout"
+    touch "$work/layout/usr/local/include/gtest/gtest.h"
+    found=$(prefix_of "$work/layout/usr/local/$layout") || true
+    [ "$found" = "$work/layout/usr/local" ] ||
+        { echo "the prefix of usr/local/$layout is found as '$found'" >&2; exit 1; }
+done
+
 echo "-- GoogleTest without GoogleMock: the tests configure and build"
 # The copy keeps the package's place under its prefix, so that its targets
 # find the libraries and headers through links to the real ones.
-prefix=$(cd "$gtest_dir/../../../.." && pwd)
+gtest_dir=$(cd "$gtest_dir" && pwd)
+prefix=$(prefix_of "$gtest_dir") ||
+    { echo "-- GoogleTest without GoogleMock: skipped, no include/gtest above $gtest_dir"; exit 0; }
 relative=${gtest_dir#"$prefix"/}
 copy=$work/gtest-only
 mkdir -p "$copy/$relative"
 cp "$gtest_dir"/GTest*.cmake "$copy/$relative/"
 ln -s "$prefix/include" "$copy/include"
-libdir=$(dirname "$(dirname "$relative")")
-mkdir -p "$copy/$libdir"
-for lib in "$prefix/$libdir"/libgtest*; do ln -s "$lib" "$copy/$libdir/"; done
+# The libraries lie two levels above the package (lib/cmake/GTest: lib), or,
+# for a package under share/, in the prefix's lib directories.
+libdirs=("$(dirname "$(dirname "$relative")")")
+[[ ${libdirs[0]} == share* ]] && libdirs=(lib lib64 "lib/$(gcc -dumpmachine 2>/dev/null || echo unknown)")
+for libdir in "${libdirs[@]}"; do
+    for lib in "$prefix/$libdir"/libgtest*; do
+        [ -e "$lib" ] || continue
+        mkdir -p "$copy/$libdir"
+        ln -s "$lib" "$copy/$libdir/"
+    done
+done
 cmake -S "$source" -B "$work/gtest-only-build" "${common[@]}" -DMSGBUFFER_BUILD_TESTS=ON \
     -DGTest_DIR="$copy/$relative" >"$work/gtest-only.log" 2>&1 || { cat "$work/gtest-only.log"; exit 1; }
 cmake --build "$work/gtest-only-build" --target msgbuffer_death_test msgbuffer_test >"$work/gtest-only-build.log" 2>&1 ||

@@ -3,7 +3,11 @@
 # sanitizer_flags_test.sh - the library and the demo build, link and run when
 # the caller's own compile and link flags carry -fsanitize=thread, address or
 # undefined (CFLAGS, CXXFLAGS, LDFLAGS), as a distribution's sanitizer
-# rebuild sets them. A sanitizer the compiler cannot link is skipped.
+# rebuild sets them. A sanitizer the compiler cannot link, or whose runtime
+# cannot start here (ThreadSanitizer under an address-space limit such as
+# ulimit -v, say), is skipped with its reason; a probe program tells which,
+# linked and, where it can run, run. When every sanitizer is skipped, the
+# test is (exit 77).
 #
 #   sanitizer_flags_test.sh SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
@@ -13,11 +17,20 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=../support/bounded.sh
 . "$source/tests/support/bounded.sh"
 
+checked=0
 for sanitizer in thread address undefined; do
     if ! echo 'int main(void) { return 0; }' | "$cc" -x c -fsanitize="$sanitizer" - -o "$work/probe" 2>/dev/null; then
         echo "-- -fsanitize=$sanitizer: skipped, $cc cannot link it"
         continue
     fi
+    # Sanitizer runtimes do not run under qemu-user: there the link is all.
+    if ! ((${#emulator[@]})) &&
+        ! ASAN_OPTIONS=verify_asan_link_order=0 bounded -t 30 "$work/probe" >"$work/probe.log" 2>&1; then
+        echo "-- -fsanitize=$sanitizer: skipped, its runtime cannot start here (ulimit -v: $(ulimit -v)):"
+        head -c 2048 "$work/probe.log" | sed 's/^/     /'
+        continue
+    fi
+    checked=$((checked + 1))
     build=$work/$sanitizer
     CFLAGS=-fsanitize=$sanitizer CXXFLAGS=-fsanitize=$sanitizer LDFLAGS=-fsanitize=$sanitizer \
         cmake -S "$source" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -37,5 +50,9 @@ for sanitizer in thread address undefined; do
 done
 if [ -n "${ran_under_emulator:-}" ]; then
     echo "skipped: the demos linked, but sanitizer runtimes do not run under qemu-user"
+    exit 77
+fi
+if [ "$checked" -eq 0 ]; then
+    echo "skipped: no sanitizer could be linked and started here"
     exit 77
 fi
