@@ -752,11 +752,20 @@ void register_all()
     fifo_sizes(benchmark::RegisterBenchmark("fifo/cxx_queue", fifo_cxx_queue), 1 << 20);
 
     // The pool at 1, 4 and 8 consumers, each run timed whole.
-    for (const auto &[name, run] : {std::pair{"pool/blocking_batch", pool_blocking_batch},
-                                    std::pair{"pool/blocking_each", pool_blocking_each},
-                                    std::pair{"pool/deque_batch", pool_deque_batch},
-                                    std::pair{"pool/deque_each", pool_deque_each}})
-        benchmark::RegisterBenchmark(name, run)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+    struct pool_design {
+        const char *name;
+        void (*run)(benchmark::State &);
+    };
+    for (const pool_design &d :
+         {pool_design{"pool/blocking_batch", pool_blocking_batch},
+          pool_design{"pool/blocking_each", pool_blocking_each}, pool_design{"pool/deque_batch", pool_deque_batch},
+          pool_design{"pool/deque_each", pool_deque_each}})
+        benchmark::RegisterBenchmark(d.name, d.run)
+            ->Arg(1)
+            ->Arg(4)
+            ->Arg(8)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
 
     // In the top-end case, so that bench/run measures it in turn with the pairs it is the floor of.
     benchmark::RegisterBenchmark("top_pair/malloc_free", floor_malloc_free);

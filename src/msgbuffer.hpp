@@ -163,7 +163,10 @@ public:
     // Frees what this queue held and takes other's strings; other is empty.
     queue &operator=(queue &&other) noexcept
     {
-        queue(std::move(other)).swap(*this);
+        if (&other != this) {
+            swap(other);
+            other.clear();
+        }
         return *this;
     }
 
@@ -272,19 +275,19 @@ public:
     // its last element.
     [[nodiscard]] static queue adopt(struct buff_queue &chain)
     {
-        size_type size = 0;
+        size_type length = 0;
         const struct buff_node *last = nullptr;
         for (const struct buff_node *node = chain.top; node != nullptr; node = node->link) {
             if (node->msg == nullptr)
                 throw std::invalid_argument("buff::queue::adopt: the chain holds a null string");
             last = node;
-            ++size;
+            ++length;
         }
         if (chain.head != last)
             throw std::invalid_argument("buff::queue::adopt: the chain's head is not its last element");
         queue q;
         q.chain_ = chain;
-        q.size_ = size;
+        q.size_ = length;
         chain = {nullptr, nullptr};
         return q;
     }
@@ -298,7 +301,7 @@ private:
             throw std::invalid_argument("buff::queue: a push of an empty message");
         if (try_push(&chain_, msg.get()) != 0)
             throw std::bad_alloc();
-        (void)msg.release(); // the chain holds it now
+        (void)msg.release(); // NOLINT(bugprone-unused-return-value): the chain holds it now
         ++size_;
     }
 

@@ -28,7 +28,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 static_assert(!std::is_copy_constructible_v<buff::blocking_queue>);
 static_assert(!std::is_move_constructible_v<buff::blocking_queue>);
@@ -42,7 +43,7 @@ std::string text_of(const buff::message &m)
 
 // How long a test lets a thread that should wake take to do so; a failure
 // is a hang that CTest's timeout ends.
-constexpr auto long_enough = 30s;
+constexpr seconds long_enough(30);
 
 TEST(BlockingQueue, HandsOutStringsFirstInFirstOut)
 {
@@ -58,7 +59,7 @@ TEST(BlockingQueue, HandsOutStringsFirstInFirstOut)
 
     EXPECT_EQ(text_of(q.pop()), "one");
     EXPECT_EQ(text_of(q.try_pop()), "two");
-    EXPECT_EQ(text_of(q.pop_for(0s)), "three");
+    EXPECT_EQ(text_of(q.pop_for(seconds(0))), "three");
     buff::queue rest = q.pop_all();
     ASSERT_EQ(rest.size(), 1U);
     EXPECT_STREQ(rest.front(), "four");
@@ -71,6 +72,7 @@ TEST(BlockingQueue, PushOfAMessageHandsOverThatPointer)
 {
     buff::blocking_queue q;
     char *p = strdup("job");
+    // cppcheck-suppress mismatchAllocDealloc ; buff::message frees with free()
     ASSERT_TRUE(q.push(buff::message(p)));
     EXPECT_EQ(q.pop().get(), p);
 }
@@ -128,10 +130,10 @@ TEST(BlockingQueue, PopForGivesUpInTimeWhenNothingComes)
 {
     buff::blocking_queue q;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.pop_for(20ms), nullptr);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_EQ(q.pop_for(milliseconds(20)), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(20));
     EXPECT_FALSE(q.closed()) << "the empty result means time ran out, not close";
-    EXPECT_EQ(q.pop_for(-1s), nullptr);
+    EXPECT_EQ(q.pop_for(seconds(-1)), nullptr);
     EXPECT_EQ(q.pop_for(std::chrono::duration<double>(0.001)), nullptr);
 }
 
@@ -154,7 +156,7 @@ TEST_P(Waits, EndWhenAStringComes)
     buff::blocking_queue q;
     std::string got;
     std::thread consumer([&] { got = GetParam().wait(q); });
-    std::this_thread::sleep_for(10ms); // most often, the consumer waits by now
+    std::this_thread::sleep_for(milliseconds(10)); // most often, the consumer waits by now
     ASSERT_TRUE(q.push("late"));
     consumer.join();
     EXPECT_EQ(got, "late");
@@ -165,7 +167,7 @@ TEST_P(Waits, EndWhenTheQueueIsClosed)
     buff::blocking_queue q;
     std::string got = "not woken";
     std::thread consumer([&] { got = GetParam().wait(q); });
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(milliseconds(10));
     q.close();
     consumer.join();
     EXPECT_EQ(got, "(empty)");
@@ -207,7 +209,7 @@ TEST(BlockingQueue, ManyProducersAndConsumersLoseAndRepeatNothing)
             };
             for (;;) {
                 if (c % 2 == 0) {
-                    buff::message job = c == 0 ? q.pop() : q.pop_for(1ms);
+                    buff::message job = c == 0 ? q.pop() : q.pop_for(milliseconds(1));
                     if (job != nullptr)
                         keep(job.get());
                     else if (q.closed() && q.size() == 0)

@@ -166,7 +166,9 @@ TEST_F(Queue, PushOfAMessageHandsOverThatPointer)
     buff::queue q;
     char *front = strdup("front");
     char *back = strdup("back");
+    // cppcheck-suppress mismatchAllocDealloc ; buff::message frees with free()
     q.push_back(buff::message(back));
+    // cppcheck-suppress mismatchAllocDealloc ; buff::message frees with free()
     q.push_front(buff::message(front));
     EXPECT_EQ(q.front(), front);
     EXPECT_EQ(q.back(), back);

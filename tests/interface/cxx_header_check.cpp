@@ -12,7 +12,7 @@
 
 #include "msgbuffer.hpp"
 
-int main()
+int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a failed allocation may end it
 {
     buff::queue q;
     buff::blocking_queue jobs;
@@ -47,9 +47,11 @@ int main()
     q.push_back(strdup("leaked"));
 #endif
 #ifdef MSGBUFFER_CHECK_DROPPED_RELEASE // nodiscard: the chain would leak
+    // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
     q.release();
 #endif
 #ifdef MSGBUFFER_CHECK_DROPPED_PUSH // nodiscard: a refused job would go unseen
+    // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
     jobs.push("dropped");
 #endif
 #ifdef MSGBUFFER_CHECK_COPY // deleted: two queues would free the same strings
