@@ -38,6 +38,10 @@
 #ifndef MSGBUFFER_HPP
 #define MSGBUFFER_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "msgbuffer.hpp is the C++17 interface; C and earlier C++ include msgbuffer.h"
+#endif
+
 #include "msgbuffer.h"
 
 #include <chrono>
@@ -383,6 +387,8 @@ public:
     {
         using clock = std::chrono::steady_clock;
         std::unique_lock<std::mutex> lock(mutex_);
+        if (timeout <= timeout.zero())
+            return items_.pop_front();
         const clock::time_point now = clock::now();
         // Compared as floating point, so that a timeout past the clock's
         // range (hours::max(), say) waits without end rather than overflow.

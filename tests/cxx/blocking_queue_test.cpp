@@ -134,6 +134,7 @@ TEST(BlockingQueue, PopForGivesUpInTimeWhenNothingComes)
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(20));
     EXPECT_FALSE(q.closed()) << "the empty result means time ran out, not close";
     EXPECT_EQ(q.pop_for(seconds(-1)), nullptr);
+    EXPECT_EQ(q.pop_for(std::chrono::hours::min()), nullptr) << "a timeout below the clock's range ends at once";
     EXPECT_EQ(q.pop_for(std::chrono::duration<double>(0.001)), nullptr);
 }
 

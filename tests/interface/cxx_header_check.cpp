@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#ifdef MSGBUFFER_CHECK_GLOBAL_BUFF // different kind: the namespace is buff
+int buff;
+#endif
+
 #include "msgbuffer.hpp"
 
 int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a failed allocation may end it
@@ -32,6 +36,10 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
     q.push_back(std::string_view(mine));
     q.push_back(buff::message(mine));
     bool ok = jobs.push("literal") && jobs.push(array) && jobs.push(pointer) && jobs.push(string);
+    {
+        int buff = 1; // a local buff does not conflict with the namespace
+        ok = ok && buff == 1;
+    }
     ok = jobs.push(buff::copy("copied")) && jobs.push_all(q) && ok;
 
 #ifdef MSGBUFFER_CHECK_CHAR_POINTER_PUSH_BACK // deleted

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # consumers.sh - checks an installed msgbuffer tree as its users meet it.
-# Sourced by install_test.sh and package_test.sh, which set `source`, `cc`
-# and `work` (a scratch directory they remove).
+# Sourced by install_test.sh and package_test.sh, which set `source`, `cc`,
+# `cxx` (empty where no C++ consumer is built) and `work` (a scratch
+# directory they remove).
 
 # shellcheck source=../support/bounded.sh
 . "$source/tests/support/bounded.sh"
@@ -38,11 +39,17 @@ check_tree() {
             { echo "msgbuffer(3) does not name $fn" >&2; return 1; }
     done
 
-    echo "-- $name: find_package(msgbuffer CONFIG)"
-    cmake -S "$source/tests/packaging/consumer" -B "$work/$name-cmake" -DCMAKE_C_COMPILER="$cc" \
+    echo "-- $name: find_package(msgbuffer CONFIG)${cxx:+, a C program and a C++ one of msgbuffer.hpp}"
+    test -f "$prefix/include/msgbuffer.hpp" || { echo "$name: no include/msgbuffer.hpp" >&2; return 1; }
+    local cxx_args=()
+    [ -n "${cxx:-}" ] && cxx_args=(-DCMAKE_CXX_COMPILER="$cxx" -DMSGBUFFER_CONSUMER_CXX=ON)
+    cmake -S "$source/tests/packaging/consumer" -B "$work/$name-cmake" -DCMAKE_C_COMPILER="$cc" "${cxx_args[@]}" \
         -DCMAKE_PREFIX_PATH="$prefix" >"$work/$name-cmake.log"
     cmake --build "$work/$name-cmake" >/dev/null
     bounded "${emulator[@]}" "$work/$name-cmake/consumer"
+    if [ -n "${cxx:-}" ]; then
+        bounded "${emulator[@]}" "$work/$name-cmake/cxx_consumer"
+    fi
 
     local pc_dir flags
     pc_dir=$(dirname "$(find "$prefix" -name msgbuffer.pc)")

@@ -7,9 +7,9 @@
 # builds a project that vendors msgbuffer with add_subdirectory, which must
 # build no tests and install nothing unless it asks.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER
+#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [CXX_COMPILER]
 set -euo pipefail
-build=$1 source=$2 cc=$3
+build=$1 source=$2 cc=$3 cxx=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=consumers.sh
@@ -42,10 +42,17 @@ echo "-- add_subdirectory(msgbuffer): builds, installs nothing by default"
 # A cross build's consumer builds msgbuffer with the same toolchain.
 toolchain=()
 [ -n "${MSGBUFFER_TOOLCHAIN:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$MSGBUFFER_TOOLCHAIN")
+# Its C program also checks that no private header of msgbuffer's is on the
+# include path; the C++ one includes msgbuffer.hpp.
+cxx_args=()
+[ -n "$cxx" ] && cxx_args=(-DCMAKE_CXX_COMPILER="$cxx" -DMSGBUFFER_CONSUMER_CXX=ON)
 cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" \
-    -DMSGBUFFER_SOURCE_DIR="$source" >/dev/null
+    "${cxx_args[@]}" -DMSGBUFFER_SOURCE_DIR="$source" >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
 bounded "${emulator[@]}" "$work/subdir-build/consumer"
+if [ -n "$cxx" ]; then
+    bounded "${emulator[@]}" "$work/subdir-build/cxx_consumer"
+fi
 cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
 if [ -d "$work/vendored" ] && [ -n "$(find "$work/vendored" -type f)" ]; then
     echo "a vendored msgbuffer installed files the parent did not ask for:" >&2
@@ -58,4 +65,5 @@ cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DMSGBUFFER_
 cmake --build "$work/subdir-build" >/dev/null
 cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
 test -f "$work/vendored/include/msgbuffer.h"
+test -f "$work/vendored/include/msgbuffer.hpp"
 echo "-- the installed tree and every consumer passed"

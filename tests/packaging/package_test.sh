@@ -7,9 +7,9 @@
 # consumers.sh). From any other build, cpack refuses, naming the command that
 # makes the tarball.
 #
-#   package_test.sh BUILD_DIR SOURCE_DIR C_COMPILER RELEASE_BUILD(ON/OFF)
+#   package_test.sh BUILD_DIR SOURCE_DIR C_COMPILER RELEASE_BUILD(ON/OFF) [CXX_COMPILER]
 set -euo pipefail
-build=$1 source=$2 cc=$3 release=$4
+build=$1 source=$2 cc=$3 release=$4 cxx=${5:-}
 command -v cpack >/dev/null || { echo "skipped: cpack is missing"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
