@@ -37,7 +37,9 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
     q.push_back(buff::message(mine));
     bool ok = jobs.push("literal") && jobs.push(array) && jobs.push(pointer) && jobs.push(string);
     {
-        int buff = 1; // a local buff does not conflict with the namespace
+        // A local buff does not conflict with the namespace.
+        // cppcheck-suppress shadowVariable ; the global buff is the misuse checked above
+        volatile int buff = 1;
         ok = ok && buff == 1;
     }
     ok = jobs.push(buff::copy("copied")) && jobs.push_all(q) && ok;
