@@ -10,11 +10,12 @@
 
 #include "msgbuffer.h"
 
+static struct buff_queue static_queue; /* static storage: an empty queue */
+
 #if defined(__cplusplus) && __cplusplus >= 201103L
 /* Every function is noexcept to C++ callers: one assertion a call, so that
  * every clang-format lays it out alike. */
 #define CHECK_NOEXCEPT(call) static_assert(noexcept(call), #call " is noexcept")
-static struct buff_queue checked_queue;
 CHECK_NOEXCEPT(buff_push(NULL));
 CHECK_NOEXCEPT(buff_pop());
 CHECK_NOEXCEPT(buff_push_head(NULL));
@@ -27,18 +28,16 @@ CHECK_NOEXCEPT(buff_push_head_r(&msgbuffer, NULL));
 CHECK_NOEXCEPT(buff_pop_head_r(&msgbuffer));
 CHECK_NOEXCEPT(buff_count_r(&msgbuffer));
 CHECK_NOEXCEPT(buff_freeall_r(&msgbuffer));
-CHECK_NOEXCEPT(buff_push_q(&checked_queue, NULL));
-CHECK_NOEXCEPT(buff_pop_q(&checked_queue));
-CHECK_NOEXCEPT(buff_push_head_q(&checked_queue, NULL));
-CHECK_NOEXCEPT(buff_pop_head_q(&checked_queue));
-CHECK_NOEXCEPT(buff_count_q(&checked_queue));
-CHECK_NOEXCEPT(buff_freeall_q(&checked_queue));
-CHECK_NOEXCEPT(buff_try_push_q(&checked_queue, NULL));
-CHECK_NOEXCEPT(buff_try_push_head_q(&checked_queue, NULL));
-CHECK_NOEXCEPT(buff_splice_q(&checked_queue, &checked_queue));
+CHECK_NOEXCEPT(buff_push_q(&static_queue, NULL));
+CHECK_NOEXCEPT(buff_pop_q(&static_queue));
+CHECK_NOEXCEPT(buff_push_head_q(&static_queue, NULL));
+CHECK_NOEXCEPT(buff_pop_head_q(&static_queue));
+CHECK_NOEXCEPT(buff_count_q(&static_queue));
+CHECK_NOEXCEPT(buff_freeall_q(&static_queue));
+CHECK_NOEXCEPT(buff_try_push_q(&static_queue, NULL));
+CHECK_NOEXCEPT(buff_try_push_head_q(&static_queue, NULL));
+CHECK_NOEXCEPT(buff_splice_q(&static_queue, &static_queue));
 #endif
-
-static struct buff_queue static_queue; /* static storage: an empty queue */
 
 int main(void)
 {
