@@ -498,7 +498,6 @@ void memory(benchmark::State &state)
 
 #endif // MSGBUFFER_BENCH_HEAP_COUNT
 
-using flist = std::forward_list<char *>;
 // A pool: one producer (the benchmark's thread) hands 2^19 jobs to n
 // consumer threads, which take each job, read it and free it. A job is a
 // number and a path, longer than a short std::string's inline buffer, so
@@ -691,6 +690,7 @@ void pool_deque_batch(benchmark::State &state)
         });
 }
 
+using flist = std::forward_list<char *>;
 using dq = std::deque<char *>;
 using dlist = std::list<char *>;
 

@@ -232,7 +232,6 @@ TEST_F(Buffer, ProcessWideAndRFormsShareMsgbuffer)
     EXPECT_EQ(msgbuffer, nullptr);
 }
 
-// Walks done by recursion or by a narrow counter would fail here.
 // buff_splice_q between queues of every length that matters: none, one and
 // several elements on either side.
 struct splice_case {
@@ -299,6 +298,7 @@ TEST_F(Buffer, SpliceOfAQueueIntoItselfChangesNothing)
     buff_freeall_q(&q);
 }
 
+// Walks done by recursion or by a narrow counter would fail here.
 TEST_F(Buffer, ChainOfMillionsIsWalkedAndFreed)
 {
     if (running_under_emulator())

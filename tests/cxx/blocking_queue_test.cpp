@@ -187,6 +187,38 @@ INSTANTIATE_TEST_SUITE_P(
                              }}),
     case_name());
 
+// A batch wakes every waiter, not one: two consumers wait in pop(), one
+// batch of two comes, and both must return with a string of it before the
+// queue is closed. Were only one woken, the other would sleep on until
+// close() woke it, long_enough later.
+TEST(BlockingQueue, PushAllOfABatchWakesEveryWaiter)
+{
+    buff::blocking_queue q;
+    std::string got[2];
+    std::atomic<int> returned{0};
+    std::vector<std::thread> consumers;
+    consumers.reserve(2);
+    for (std::string &mine : got)
+        consumers.emplace_back([&q, &mine, &returned] {
+            mine = text_of(q.pop());
+            returned++;
+        });
+    std::this_thread::sleep_for(milliseconds(50)); // most often, both wait by now
+    buff::queue batch;
+    batch.push_back("first");
+    batch.push_back("second");
+    EXPECT_TRUE(q.push_all(batch));
+    const auto give_up = std::chrono::steady_clock::now() + long_enough;
+    while (returned.load() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(milliseconds(1));
+    const int woken_by_the_batch = returned.load();
+    q.close(); // ends a wait the batch did not
+    for (std::thread &t : consumers)
+        t.join();
+    EXPECT_EQ(woken_by_the_batch, 2) << "push_all must wake every waiter";
+    EXPECT_NE(got[0], got[1]);
+}
+
 // Several producers and consumers at once, each side through every push and
 // pop there is: every job comes out exactly once, and the consumers end
 // when the queue is closed and drained.

@@ -89,8 +89,9 @@ TEST(Golden, IsTwelveLines)
     EXPECT_EQ(golden().back(), '\n');
 }
 
-// The lines of `text` from the one after the line `open` up to the line
-// `close`, each with its newline; empty when `open` is not there.
+// The first block of `text` that begins with the line `first_line`: the
+// lines between a line `open` and the next line `close`, each with its
+// newline. Empty when there is none.
 std::string block_after(const std::string &text, const std::string &open, const std::string &close,
                         const std::string &first_line)
 {
