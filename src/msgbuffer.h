@@ -31,10 +31,12 @@
  * free(), so only strings from malloc, strdup and the like (or null) may be
  * added.
  *
- * There is no locking, and the library keeps no state but the anchors: the
- * process-wide buffer is for one thread at a time, and distinct buffers and
- * queues of one's own may be used from distinct threads at once. The header
- * is valid C and C++. Link with -lmsgbuffer (pkg-config msgbuffer, or the
+ * The buffers and queues have no locking, and the library keeps no state but
+ * the anchors: the process-wide buffer is for one thread at a time, and
+ * distinct buffers and queues of one's own may be used from distinct threads
+ * at once. Threads that share strings use a channel (struct buff_chan, at the
+ * end; C99 or C++), whose every function may be called from any thread. The
+ * header is valid C and C++. Link with -lmsgbuffer (pkg-config msgbuffer, or the
  * CMake target msgbuffer::msgbuffer); see msgbuffer(3).
  */
 #ifndef MSGBUFFER_H
@@ -43,15 +45,16 @@
 /* The version of this header, for checks at compile time. The build reads it
  * from here, so the library, its packages and its manual pages carry the same. */
 #define MSGBUFFER_VERSION_MAJOR 1
-#define MSGBUFFER_VERSION_MINOR 3
+#define MSGBUFFER_VERSION_MINOR 4
 #define MSGBUFFER_VERSION_PATCH 0
-#define MSGBUFFER_VERSION_STRING "1.3.0"
+#define MSGBUFFER_VERSION_STRING "1.4.0"
 
 /* What the declarations tell the compiler, so that it can catch misuse:
  * MSGBUFFER_NOEXCEPT  no function throws (C++: noexcept, or throw() before C++11);
- * MSGBUFFER_NODISCARD dropping a pop's string warns, and a (void) cast says it
- *                     is meant (C++17, C23; older C has no attribute that a
- *                     cast silences);
+ * MSGBUFFER_NODISCARD dropping a pop's string, or the result that says whether
+ *                     a push took its string, warns, and a (void) cast says
+ *                     it is meant (C++17, C23; older C has no attribute that
+ *                     a cast silences);
  * MSGBUFFER_NONNULL   a null anchor warns (GCC and clang; _ALL: every pointer
  *                     argument is an anchor). The library's own
  *                     source defines MSGBUFFER_BUILDING_LIBRARY to leave it
@@ -171,14 +174,110 @@ void buff_push_head_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUF
  * allocation itself: each adds msg as its namesake does and returns 0. If no
  * element can be allocated, it prints nothing, returns -1 with errno set to
  * ENOMEM, and leaves the queue as it was and msg the caller's. Constant time. */
-int buff_try_push_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
-int buff_try_push_head_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+MSGBUFFER_NODISCARD int buff_try_push_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+MSGBUFFER_NODISCARD int buff_try_push_head_q(struct buff_queue *q, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
 
 /* Move the whole chain of *src behind the head of *dst, in order, and leave
  * *src empty, in constant time: no element is allocated or freed, and the
  * strings are dst's now. Does nothing when src is empty or is dst. Neither
  * may be null: a library built without NDEBUG asserts it. */
 void buff_splice_q(struct buff_queue *dst, struct buff_queue *src) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#include <stddef.h>
+#include <stdint.h>
+
+/* A channel: a first-in first-out queue of strings that threads share, made
+ * and freed by the library. Every function may be called from any thread at
+ * once, except buff_chan_free: close the channel, join every thread that uses
+ * it, then free it. A push takes a constant time under the channel's lock, a
+ * batch as much as one string (its producer walks it once first, outside the
+ * lock), and a pop of up to max strings walks those max. A push that waits
+ * for room waits in line: pushers go in in the order they came, so a waiting
+ * batch is never overtaken by later single pushes. A pop waits briefly
+ * without sleeping (a few microseconds) before it sleeps.
+ *
+ * The int results are 0 or an errno value, as pthread functions return them
+ * (errno itself is left alone): EINVAL for a null msg or a batch that holds
+ * a null string, then EPIPE once the channel is closed, then EAGAIN (the try
+ * forms: full), ETIMEDOUT (the timed forms) or ENOMEM. On every error the
+ * string or the batch stays the caller's, unchanged, and the channel is as it
+ * was. Timeouts are nanoseconds from now on the monotonic clock: zero or less
+ * only looks, BUFF_CHAN_FOREVER waits without end, and so does a timeout too
+ * long for the clock. The waits are not cancellation points and never return
+ * EINTR; nothing here prints or aborts on a failed allocation. chan must not
+ * be null: a library built without NDEBUG asserts it. See buff_chan(3). */
+struct buff_chan;
+
+#define BUFF_CHAN_UNBOUNDED ((size_t)-1)
+#define BUFF_CHAN_FOREVER INT64_MAX
+
+/* A channel of at most capacity strings (BUFF_CHAN_UNBOUNDED: no limit), or
+ * null with errno EINVAL for a capacity of 0, ENOMEM if it cannot be made. */
+MSGBUFFER_NODISCARD struct buff_chan *buff_chan_new(size_t capacity) MSGBUFFER_NOEXCEPT;
+
+/* Frees the channel and every string still in it; null does nothing. No
+ * other call on it may overlap or follow. */
+void buff_chan_free(struct buff_chan *chan) MSGBUFFER_NOEXCEPT;
+
+/* Add msg at the back, which then owns it: buff_chan_push waits while the
+ * channel is full, buff_chan_try_push never waits (EAGAIN), and
+ * buff_chan_push_timed waits at most timeout_ns (ETIMEDOUT). */
+MSGBUFFER_NODISCARD int buff_chan_push(struct buff_chan *chan, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+MSGBUFFER_NODISCARD int buff_chan_try_push(struct buff_chan *chan, char *msg) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+MSGBUFFER_NODISCARD int buff_chan_push_timed(struct buff_chan *chan, char *msg,
+                                             int64_t timeout_ns) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* Move the whole of *batch to the back, in order, and leave *batch as {0}:
+ * each waits until the channel's size plus the batch's length is at most its
+ * capacity, or until the channel is empty (so a batch longer than the
+ * capacity goes into an empty channel alone). An empty batch on an open
+ * channel is 0 at once. */
+MSGBUFFER_NODISCARD int buff_chan_push_all(struct buff_chan *chan,
+                                           struct buff_queue *batch) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
+MSGBUFFER_NODISCARD int buff_chan_try_push_all(struct buff_chan *chan,
+                                               struct buff_queue *batch) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
+MSGBUFFER_NODISCARD int buff_chan_push_all_timed(struct buff_chan *chan, struct buff_queue *batch,
+                                                 int64_t timeout_ns) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
+
+/* Waits for a string and hands it to the caller, who must free it; null only
+ * once the channel is closed and drained. */
+MSGBUFFER_NODISCARD char *buff_chan_pop(struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* The front string if one waits now, otherwise null; never waits. */
+MSGBUFFER_NODISCARD char *buff_chan_try_pop(struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* Waits at most timeout_ns for a string: 0 with *msg set, or ETIMEDOUT, or
+ * EPIPE once the channel is closed and drained, with *msg null. */
+MSGBUFFER_NODISCARD int buff_chan_pop_timed(struct buff_chan *chan, char **msg,
+                                            int64_t timeout_ns) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
+
+/* Waits for at least one string, or for close, then takes up to max of them
+ * in order (BUFF_CHAN_UNBOUNDED: every one, in constant time); the queue is
+ * empty only once the channel is closed and drained. max must not be 0. */
+MSGBUFFER_NODISCARD struct buff_queue buff_chan_pop_all(struct buff_chan *chan,
+                                                        size_t max) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* The same, waiting at most timeout_ns: 0, ETIMEDOUT, EPIPE, or EINVAL for a
+ * max of 0. *out is overwritten (pass an empty one) and is {0} on an error. */
+MSGBUFFER_NODISCARD int buff_chan_pop_all_timed(struct buff_chan *chan, size_t max, struct buff_queue *out,
+                                                int64_t timeout_ns) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
+
+/* Refuses every push from now on, for good, and wakes every waiter, pushers
+ * and poppers; what is in can still be popped. Closing again does nothing. */
+void buff_chan_close(struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* buff_chan_closed: 1 once closed, else 0. buff_chan_drained: 1 once closed
+ * and empty, a state that never ends, so a consumer that sees 1 may stop and
+ * one that sees 0 must pop again. */
+int buff_chan_closed(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+int buff_chan_drained(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* How many strings wait now (other threads may change it at once), and the
+ * capacity the channel was made with. */
+size_t buff_chan_size(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+size_t buff_chan_capacity(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+#endif /* C99 or C++ */
 
 #ifdef __cplusplus
 }

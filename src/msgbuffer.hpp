@@ -10,8 +10,9 @@
 //   buff::copy(s)         a malloc'd copy of a string_view, as a message
 //   buff::queue           a struct buff_queue it owns, move-only; front is the
 //                         top, back is the head
-//   buff::blocking_queue  a queue for threads: pushes never wait, pops wait
-//                         for a string or for close()
+//   buff::blocking_queue  a queue for threads over a channel (buff_chan(3)),
+//                         unbounded or bounded: pushes wait while it is full,
+//                         pops wait for a string or for close()
 //
 // What buff::queue costs: push_back, push_front, pop_front, splice_back,
 // size and empty take constant time (size is kept, not counted); pop_back
@@ -29,7 +30,15 @@
 //
 // Failures: an allocation that fails throws std::bad_alloc and a push of an
 // empty message std::invalid_argument; either leaves the queue as it was and
-// a message argument with the caller.
+// a message argument with the caller. Built without exceptions
+// (-fno-exceptions), what would throw writes one line to standard error,
+// naming the member and the reason, and aborts.
+//
+// [[nodiscard]] marks what is called for its result alone (size, empty,
+// front, begin and the like) and every result that says whether a string
+// or a batch was taken (a blocking push's bool, a status, release); not the
+// pops, since dropping a popped message frees it, which is how to discard
+// one.
 //
 // The namespace is buff. An entity named buff at global scope (a variable,
 // a function, a type) conflicts with it; one in a namespace or a function of
@@ -40,26 +49,58 @@
 
 #if !defined(__cplusplus) || __cplusplus < 201703L
 #error "msgbuffer.hpp is the C++17 interface; C and earlier C++ include msgbuffer.h"
-#endif
+#else // the rest only where it can compile, so the error above stands alone
 
 #include "msgbuffer.h"
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <ratio>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace buff {
+
+namespace detail {
+
+// What would throw Exception, "member: reason"; without exceptions, that
+// line on standard error and an abort.
+template <class Exception>
+[[noreturn]] inline void fail(const char *member, const char *reason)
+{
+#if defined(__cpp_exceptions)
+    throw Exception(std::string(member) + ": " + reason);
+#else
+    std::fprintf(stderr, "%s: %s\n", member, reason);
+    std::abort();
+#endif
+}
+
+// std::bad_alloc; without exceptions, "member: out of memory" and an abort.
+[[noreturn]] inline void fail_alloc(const char *member)
+{
+#if defined(__cpp_exceptions)
+    (void)member;
+    throw std::bad_alloc();
+#else
+    std::fprintf(stderr, "%s: out of memory\n", member);
+    std::abort();
+#endif
+}
+
+} // namespace detail
 
 // Frees a string from malloc, strdup and the like.
 struct free_deleter {
@@ -73,11 +114,9 @@ using message = std::unique_ptr<char, free_deleter>;
 // holds a NUL reads back cut short at it. Throws std::bad_alloc on failure.
 [[nodiscard]] inline message copy(std::string_view s)
 {
-    if (s.size() == SIZE_MAX)
-        throw std::bad_alloc();
-    char *msg = static_cast<char *>(std::malloc(s.size() + 1));
+    char *msg = s.size() == SIZE_MAX ? nullptr : static_cast<char *>(std::malloc(s.size() + 1));
     if (msg == nullptr)
-        throw std::bad_alloc();
+        detail::fail_alloc("buff::copy");
     if (!s.empty()) // an empty view's data() may be null, which memcpy must not see
         std::memcpy(msg, s.data(), s.size());
     msg[s.size()] = '\0';
@@ -190,21 +229,21 @@ public:
 
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
 
-    size_type size() const noexcept { return size_; }
+    [[nodiscard]] size_type size() const noexcept { return size_; }
 
     // The front (top) string, or null when the queue is empty.
-    const char *front() const noexcept { return chain_.top != nullptr ? chain_.top->msg : nullptr; }
+    [[nodiscard]] const char *front() const noexcept { return chain_.top != nullptr ? chain_.top->msg : nullptr; }
 
     // The back (head) string, or null when the queue is empty.
-    const char *back() const noexcept { return chain_.head != nullptr ? chain_.head->msg : nullptr; }
+    [[nodiscard]] const char *back() const noexcept { return chain_.head != nullptr ? chain_.head->msg : nullptr; }
 
     // Adds msg at the back, which then owns it. Throws std::invalid_argument
     // for an empty message and std::bad_alloc if no element can be had; msg
     // is then still the caller's.
-    void push_back(message &&msg) { push(msg, buff_try_push_head_q); }
+    void push_back(message &&msg) { push(msg, buff_try_push_head_q, "buff::queue::push_back"); }
 
     // Adds msg at the front, as push_back does at the back.
-    void push_front(message &&msg) { push(msg, buff_try_push_q); }
+    void push_front(message &&msg) { push(msg, buff_try_push_q, "buff::queue::push_front"); }
 
     // Adds a copy of s at the back. Throws std::bad_alloc, changing nothing.
     void push_back(std::string_view s) { push_back(copy(s)); }
@@ -247,6 +286,9 @@ public:
         other.size_ = 0;
     }
 
+    // The same for a queue that is about to go: q.splice_back(make_batch()).
+    void splice_back(queue &&other) noexcept { splice_back(other); }
+
     // Frees every string; the queue is empty and ready for use.
     void clear() noexcept
     {
@@ -254,14 +296,14 @@ public:
         size_ = 0;
     }
 
-    const_iterator begin() const noexcept { return const_iterator(chain_.top); }
+    [[nodiscard]] const_iterator begin() const noexcept { return const_iterator(chain_.top); }
 
     // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a container's end() is a member
-    const_iterator end() const noexcept { return const_iterator(); }
+    [[nodiscard]] const_iterator end() const noexcept { return const_iterator(); }
 
-    const_iterator cbegin() const noexcept { return begin(); }
+    [[nodiscard]] const_iterator cbegin() const noexcept { return begin(); }
 
-    const_iterator cend() const noexcept { return end(); }
+    [[nodiscard]] const_iterator cend() const noexcept { return end(); }
 
     // Hands the chain to C code, which then owns it (buff_freeall_q frees
     // it), and leaves this queue empty.
@@ -275,20 +317,27 @@ public:
 
     // Takes over a chain that C code made with the _q functions, counting it
     // in one walk, and leaves chain as {0}. Throws std::invalid_argument,
-    // leaving chain as it was, if a string in it is null or its head is not
-    // its last element.
+    // leaving chain as it was, if a string in it is null, its head is not its
+    // last element, or it loops back on itself (a splice of a queue with a
+    // stale copy of itself makes one): a second pointer follows at half the
+    // speed, and the two meet only in a loop.
     [[nodiscard]] static queue adopt(struct buff_queue &chain)
     {
         size_type length = 0;
         const struct buff_node *last = nullptr;
+        const struct buff_node *slow = chain.top;
         for (const struct buff_node *node = chain.top; node != nullptr; node = node->link) {
             if (node->msg == nullptr)
-                throw std::invalid_argument("buff::queue::adopt: the chain holds a null string");
+                detail::fail<std::invalid_argument>("buff::queue::adopt", "the chain holds a null string");
             last = node;
             ++length;
+            if (length % 2 == 0)
+                slow = slow->link;
+            if (node->link == slow)
+                detail::fail<std::invalid_argument>("buff::queue::adopt", "the chain loops back on itself");
         }
         if (chain.head != last)
-            throw std::invalid_argument("buff::queue::adopt: the chain's head is not its last element");
+            detail::fail<std::invalid_argument>("buff::queue::adopt", "the chain's head is not its last element");
         queue q;
         q.chain_ = chain;
         q.size_ = length;
@@ -297,166 +346,331 @@ public:
     }
 
 private:
-    using try_push_function = int (*)(struct buff_queue *, char *) noexcept;
+    friend class blocking_queue;
 
-    void push(message &msg, try_push_function try_push)
+    // The function is a template parameter, so its type is its own: the
+    // C functions' type has C language linkage.
+    template <class TryPush>
+    void push(message &msg, TryPush try_push, const char *member)
     {
         if (!msg)
-            throw std::invalid_argument("buff::queue: a push of an empty message");
+            detail::fail<std::invalid_argument>(member, "a push of an empty message");
         if (try_push(&chain_, msg.get()) != 0)
-            throw std::bad_alloc();
+            detail::fail_alloc(member);
         (void)msg.release(); // NOLINT(bugprone-unused-return-value): the chain holds it now
         ++size_;
+    }
+
+    // Takes over a chain that a channel handed out, which holds no null
+    // string and keeps its head, counting it in one walk.
+    static queue from_channel(const struct buff_queue &chain) noexcept
+    {
+        queue q;
+        q.chain_ = chain;
+        for (const struct buff_node *node = chain.top; node != nullptr; node = node->link)
+            ++q.size_;
+        return q;
     }
 
     struct buff_queue chain_ = {nullptr, nullptr};
     size_type size_ = 0;
 };
 
-// A queue for threads: any number of producers and consumers may call any
-// member but the destructor at once. It is unbounded, so a push never waits;
-// pop and pop_all wait for a string or for close(). Neither copyable nor
-// movable. Close it and join the threads that use it before it is
-// destroyed; the destructor frees whatever is left. The lock is held only
-// to move pointers and to free a popped element: a push allocates before it
-// takes the lock.
+// What a push that may be refused without waiting, or may wait only so long,
+// says: ok (the queue owns the string now), full, closed or timeout.
+enum class [[nodiscard]] status { ok, full, closed, timeout };
+
+namespace detail {
+
+// A timeout as a channel takes it: nanoseconds, rounded up, so that no wait
+// ends early; 0 (only look) for anything at or below zero and for NaN;
+// BUFF_CHAN_FOREVER for anything too long for 64 bits of nanoseconds, +inf
+// among them. Exact integer arithmetic where no product can overflow.
+template <class Rep, class Period>
+std::int64_t timeout_ns(const std::chrono::duration<Rep, Period> &timeout) noexcept
+{
+    using to_ns = std::ratio_divide<Period, std::nano>; // ns = count * num / den
+    static_assert(to_ns::num > 0 && to_ns::den > 0, "a duration's period is positive");
+    constexpr auto num = static_cast<std::uintmax_t>(to_ns::num);
+    constexpr auto den = static_cast<std::uintmax_t>(to_ns::den);
+    constexpr auto most = static_cast<std::uintmax_t>(INT64_MAX);
+    if constexpr (std::chrono::treat_as_floating_point_v<Rep> || den > UINTMAX_MAX / (num + 1)) {
+        const long double ns = static_cast<long double>(timeout.count()) * static_cast<long double>(num) /
+                               static_cast<long double>(den);
+        if (!(ns > 0)) // NaN too
+            return 0;
+        if (ns >= static_cast<long double>(INT64_MAX)) // +inf too
+            return BUFF_CHAN_FOREVER;
+        return static_cast<std::int64_t>(std::ceil(ns));
+    } else {
+        if (!(timeout.count() > 0))
+            return 0;
+        const auto count = static_cast<std::uintmax_t>(timeout.count());
+        const std::uintmax_t whole = count / den;
+        const std::uintmax_t rest = (count % den * num + den - 1) / den; // the part below one den, rounded up
+        if (whole > most / num || whole * num > most - rest)
+            return BUFF_CHAN_FOREVER;
+        return static_cast<std::int64_t>(whole * num + rest);
+    }
+}
+
+// The time from now to a deadline on any clock, as timeout_ns gives it.
+// Reckoned in long double seconds: deadline - now in the clocks' own
+// durations may overflow (a far deadline against a now before the epoch).
+// Rounding may make it end a little early; the callers wait again then.
+template <class Clock, class Duration>
+std::int64_t timeout_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept
+{
+    using seconds = std::chrono::duration<long double>;
+    const typename Clock::time_point now = Clock::now();
+    if (!(now < deadline))
+        return 0;
+    const seconds gap = seconds(deadline.time_since_epoch()) - seconds(now.time_since_epoch());
+    const std::int64_t ns = timeout_ns(gap);
+    return ns > 0 ? ns : 1;
+}
+
+} // namespace detail
+
+// A queue for threads, over a channel (struct buff_chan, see buff_chan(3)):
+// any number of producers and consumers may call any member but the
+// destructor at once. Unbounded, or bounded by the capacity it is made
+// with: then a push waits while it is full. pop and pop_all wait for a
+// string or for close(). Neither copyable nor movable; close it and join
+// the threads that use it before it is destroyed, which frees whatever is
+// left. Every member forwards to the channel's C functions.
 class blocking_queue {
 public:
-    blocking_queue() = default;
-    blocking_queue(const blocking_queue &) = delete;
-    blocking_queue &operator=(const blocking_queue &) = delete;
-    ~blocking_queue() = default;
+    using size_type = std::size_t;
 
-    // Adds msg at the back and wakes one waiter; returns true. Once the queue
-    // is closed, returns false and msg is still the caller's, unchanged.
-    // Throws std::invalid_argument for an empty message and std::bad_alloc,
-    // leaving msg with the caller.
-    [[nodiscard]] bool push(message &&msg)
+    // The capacity of a queue without a limit.
+    static constexpr size_type unbounded = BUFF_CHAN_UNBOUNDED;
+
+    // An unbounded queue. Throws std::bad_alloc if it cannot be made.
+    blocking_queue() : blocking_queue(unbounded) {}
+
+    // A queue of at most `capacity` strings. Throws std::invalid_argument for
+    // a capacity of 0 and std::bad_alloc if it cannot be made.
+    explicit blocking_queue(size_type capacity) : chan_(nullptr)
     {
-        queue one;
-        one.push_back(std::move(msg));
-        if (!splice_in(one)) {
-            msg = one.pop_front(); // the same pointer, back to its owner
-            return false;
-        }
-        cond_.notify_one();
-        return true;
+        if (capacity == 0)
+            detail::fail<std::invalid_argument>("buff::blocking_queue", "a capacity of 0");
+        chan_ = buff_chan_new(capacity);
+        if (chan_ == nullptr)
+            detail::fail_alloc("buff::blocking_queue");
     }
 
-    // Adds a copy of s, as push(message &&) does; once closed, the copy is
-    // freed and the result is false.
-    [[nodiscard]] bool push(std::string_view s) { return push(copy(s)); }
+    blocking_queue(const blocking_queue &) = delete;
+    blocking_queue &operator=(const blocking_queue &) = delete;
+
+    // Frees every string still in it. No other call may overlap it.
+    ~blocking_queue() { buff_chan_free(chan_); }
+
+    // Adds msg at the back, waiting while the queue is full, and returns
+    // true. Once the queue is closed, returns false and msg is still the
+    // caller's, unchanged. Throws std::invalid_argument for an empty message
+    // and std::bad_alloc, leaving msg with the caller.
+    [[nodiscard]] bool push(message &&msg)
+    {
+        return hand_over(buff_chan_push(chan_, msg.get()), msg, "buff::blocking_queue::push") == status::ok;
+    }
+
+    // Adds a copy of s, as push(message &&) does. No copy is made once the
+    // queue is closed; one refused later is freed.
+    [[nodiscard]] bool push(std::string_view s) { return !closed() && push(copy(s)); }
 
     template <class Arg, detail::if_char_pointer<Arg> = 0>
     bool push(Arg &&) = delete; // hand a char * over as buff::message(p), or copy it as std::string_view(p)
 
-    // Moves the whole batch to the back in constant time, leaves batch empty,
-    // wakes every waiter if it held anything, and returns true. Once the
-    // queue is closed, returns false and leaves batch unchanged.
+    // Adds msg without waiting: ok, full or closed; msg stays the caller's
+    // unless ok. Throws as push does.
+    status try_push(message &&msg)
+    {
+        return hand_over(buff_chan_try_push(chan_, msg.get()), msg, "buff::blocking_queue::try_push");
+    }
+
+    // Adds a copy of s without waiting. No copy is made when the queue is
+    // closed or full; one refused later is freed.
+    status try_push(std::string_view s)
+    {
+        if (closed())
+            return status::closed;
+        if (size() >= capacity())
+            return status::full;
+        return try_push(copy(s));
+    }
+
+    template <class Arg, detail::if_char_pointer<Arg> = 0>
+    status try_push(Arg &&) = delete; // hand a char * over as buff::message(p), or copy it as std::string_view(p)
+
+    // Adds msg, waiting at most `timeout` while the queue is full: ok,
+    // timeout or closed; msg stays the caller's unless ok. Throws as push does.
+    template <class Rep, class Period>
+    status push_for(message &&msg, const std::chrono::duration<Rep, Period> &timeout)
+    {
+        return hand_over(buff_chan_push_timed(chan_, msg.get(), detail::timeout_ns(timeout)), msg,
+                         "buff::blocking_queue::push_for");
+    }
+
+    // Adds a copy of s, as push_for(message &&) does. No copy is made once
+    // the queue is closed; one refused later is freed.
+    template <class Rep, class Period>
+    status push_for(std::string_view s, const std::chrono::duration<Rep, Period> &timeout)
+    {
+        if (closed())
+            return status::closed;
+        return push_for(copy(s), timeout);
+    }
+
+    template <class Arg, class Rep, class Period, detail::if_char_pointer<Arg> = 0>
+    status push_for(Arg &&, const std::chrono::duration<Rep, Period> &) = delete; // buff::message(p) or std::string_view(p)
+
+    // Moves the whole batch to the back, in order, waiting until it fits (the
+    // size plus the batch's at most the capacity) or the queue is empty, and
+    // leaves batch empty; returns true. Once the queue is closed, returns
+    // false and leaves batch unchanged. An empty batch is true at once.
     [[nodiscard]] bool push_all(queue &batch)
     {
-        const bool any = !batch.empty();
-        if (!splice_in(batch))
-            return false;
-        if (any)
-            cond_.notify_all();
-        return true;
+        return hand_over_all(buff_chan_push_all(chan_, &batch.chain_), batch, "buff::blocking_queue::push_all") ==
+               status::ok;
+    }
+
+    // The same without waiting: ok, full or closed.
+    status try_push_all(queue &batch)
+    {
+        return hand_over_all(buff_chan_try_push_all(chan_, &batch.chain_), batch,
+                             "buff::blocking_queue::try_push_all");
+    }
+
+    // The same, waiting at most `timeout`: ok, timeout or closed.
+    template <class Rep, class Period>
+    status push_all_for(queue &batch, const std::chrono::duration<Rep, Period> &timeout)
+    {
+        return hand_over_all(buff_chan_push_all_timed(chan_, &batch.chain_, detail::timeout_ns(timeout)), batch,
+                             "buff::blocking_queue::push_all_for");
     }
 
     // Waits for a string and hands it over. Empty only once the queue is
-    // closed and drained.
-    message pop()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return ready(); });
-        return items_.pop_front();
-    }
+    // drained (closed and empty).
+    message pop() noexcept { return message(buff_chan_pop(chan_)); }
 
     // The front string if there is one, without waiting; otherwise empty.
-    message try_pop()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.pop_front();
-    }
+    message try_pop() noexcept { return message(buff_chan_try_pop(chan_)); }
 
     // Waits at most `timeout`, on the steady clock, for a string. Empty when
-    // none came in time, or when the queue is closed and drained: closed()
-    // tells which.
+    // nothing came in time, or when the queue is drained: drained() says
+    // which, and a consumer stops on drained(). A timeout at or below zero
+    // only looks; one too long for the clock waits without end.
     template <class Rep, class Period>
-    message pop_for(const std::chrono::duration<Rep, Period> &timeout)
+    message pop_for(const std::chrono::duration<Rep, Period> &timeout) noexcept
     {
-        using clock = std::chrono::steady_clock;
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (timeout <= timeout.zero())
-            return items_.pop_front();
-        const clock::time_point now = clock::now();
-        // Compared as floating point, so that a timeout past the clock's
-        // range (hours::max(), say) waits without end rather than overflow.
-        using seconds = std::chrono::duration<long double>;
-        if (seconds(timeout) >= seconds(clock::time_point::max() - now))
-            cond_.wait(lock, [this] { return ready(); });
-        else
-            cond_.wait_until(lock, now + std::chrono::ceil<clock::duration>(timeout), [this] { return ready(); });
-        return items_.pop_front();
+        char *msg = nullptr;
+        (void)buff_chan_pop_timed(chan_, &msg, detail::timeout_ns(timeout));
+        return message(msg);
+    }
+
+    // Waits until `deadline`, on its own clock, for a string; empty as for
+    // pop_for. A deadline already past only looks.
+    template <class Clock, class Duration>
+    message pop_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept
+    {
+        for (;;) {
+            char *msg = nullptr;
+            const int err = buff_chan_pop_timed(chan_, &msg, detail::timeout_until(deadline));
+            if (err != ETIMEDOUT || !(Clock::now() < deadline))
+                return message(msg);
+        }
     }
 
     // Waits for at least one string, or for close(), then takes every string
-    // waiting, in constant time. Empty only once closed and drained.
-    queue pop_all()
+    // waiting, in constant time, and counts them. Empty only once drained.
+    queue pop_all() noexcept { return queue::from_channel(buff_chan_pop_all(chan_, unbounded)); }
+
+    // The same, taking at most `max` strings, in order. Throws
+    // std::invalid_argument for a max of 0.
+    queue pop_all(size_type max)
     {
-        queue all;
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return ready(); });
-        all.swap(items_);
-        return all;
+        if (max == 0)
+            detail::fail<std::invalid_argument>("buff::blocking_queue::pop_all", "a max of 0");
+        return queue::from_channel(buff_chan_pop_all(chan_, max));
     }
 
-    // Refuses every push from now on, for good, and wakes every waiter;
-    // what is already in can still be popped. Closing again does nothing.
-    void close()
+    // pop_all(max), waiting at most `timeout`; empty as for pop_for.
+    template <class Rep, class Period>
+    queue pop_all_for(const std::chrono::duration<Rep, Period> &timeout, size_type max = unbounded)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
-        cond_.notify_all();
+        if (max == 0)
+            detail::fail<std::invalid_argument>("buff::blocking_queue::pop_all_for", "a max of 0");
+        struct buff_queue chain = {nullptr, nullptr};
+        (void)buff_chan_pop_all_timed(chan_, max, &chain, detail::timeout_ns(timeout));
+        return queue::from_channel(chain);
     }
+
+    // Refuses every push from now on, for good, and wakes every waiter,
+    // pushers and poppers; what is already in can still be popped. Closing
+    // again does nothing.
+    void close() noexcept { buff_chan_close(chan_); }
 
     // Whether close() has been called.
-    [[nodiscard]] bool closed() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return closed_;
-    }
+    [[nodiscard]] bool closed() const noexcept { return buff_chan_closed(chan_) != 0; }
+
+    // Whether the queue is closed and empty: once true, true for good.
+    [[nodiscard]] bool drained() const noexcept { return buff_chan_drained(chan_) != 0; }
 
     // How many strings wait now; other threads may change it at once.
-    std::size_t size() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
-    }
+    [[nodiscard]] size_type size() const noexcept { return buff_chan_size(chan_); }
+
+    // Whether no string waits now; other threads may change it at once.
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+
+    // The capacity it was made with: unbounded for none.
+    [[nodiscard]] size_type capacity() const noexcept { return buff_chan_capacity(chan_); }
+
+    // The channel, for C code that shares the queue; it stays this queue's.
+    [[nodiscard]] struct buff_chan *native_handle() noexcept { return chan_; }
 
 private:
-    // What ends a wait: a string to take, or a closed queue.
-    bool ready() const noexcept { return !items_.empty() || closed_; }
-
-    // Splices batch in under the lock unless the queue is closed; the wake-up
-    // is the caller's, after the lock is released.
-    bool splice_in(queue &batch)
+    // What a push's result means for msg: taken (ok), or still the caller's.
+    static status hand_over(int err, message &msg, const char *member)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_)
-            return false;
-        items_.splice_back(batch);
-        return true;
+        switch (err) {
+        case 0:
+            (void)msg.release(); // NOLINT(bugprone-unused-return-value): the channel holds it now
+            return status::ok;
+        case EPIPE:
+            return status::closed;
+        case EAGAIN:
+            return status::full;
+        case ETIMEDOUT:
+            return status::timeout;
+        case EINVAL:
+            detail::fail<std::invalid_argument>(member, "a push of an empty message");
+        default:
+            detail::fail_alloc(member);
+        }
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable cond_;
-    queue items_;
-    bool closed_ = false;
+    static status hand_over_all(int err, queue &batch, const char *member)
+    {
+        switch (err) {
+        case 0:
+            batch.size_ = 0; // the channel has the chain, and left batch's anchor as {0}
+            return status::ok;
+        case EPIPE:
+            return status::closed;
+        case EAGAIN:
+            return status::full;
+        case ETIMEDOUT:
+            return status::timeout;
+        default:
+            detail::fail<std::invalid_argument>(member, "a batch holding a null string");
+        }
+    }
+
+    struct buff_chan *chan_;
 };
 
 } // namespace buff
 
+#endif // C++17
 #endif // MSGBUFFER_HPP

@@ -218,9 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                             [] { return buff_count_q(&adders_queue); }}),
     case_name());
 
-// A try push that gets no element returns -1 with errno at ENOMEM, prints
+// A try push that gets no element returns -1 with errno at ENOMEM (set by
+// the library: the failing malloc leaves errno alone, as C's may), prints
 // nothing, and leaves the queue as it was and the string the caller's; the
-// next one, with memory again, adds as usual.
+// next one, with memory again, adds as usual and leaves errno alone.
 struct try_adder {
     const char *name;
     int (*add)(struct buff_queue *, char *);
@@ -262,7 +263,10 @@ TEST_P(TryPushOutOfMemory, ReturnsMinusOneWithEnomemAndChangesNothing)
     for (const struct buff_node *node = q.top; node != nullptr; node = node->link)
         EXPECT_NE(node->msg, msg);
 
+    // A push that succeeds leaves errno alone.
+    errno = 12345;
     EXPECT_EQ(a.add(&q, msg), 0);
+    EXPECT_EQ(errno, 12345);
     EXPECT_EQ(buff_count_q(&q), a.queue_length + 1);
     buff_freeall_q(&q);
 }
