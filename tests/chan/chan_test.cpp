@@ -425,7 +425,10 @@ TEST_F(ChanTest, WaitsEndWhenTheirTurnComes)
 }
 
 // A batch waiting for room is not overtaken by single pushes that come
-// after it, even though each of them would fit where it does not.
+// after it, though each of them would fit where it does not: two threads
+// keep pushing singles while one pops slowly. Were the singles let past,
+// they would refill every place a pop frees, and the channel would never be
+// empty enough for the batch.
 TEST_F(ChanTest, AWaitingBatchGetsInWhileSinglePushesKeepComing)
 {
     make(4);
@@ -435,35 +438,40 @@ TEST_F(ChanTest, AWaitingBatchGetsInWhileSinglePushesKeepComing)
     std::thread batcher([&] {
         struct buff_queue b = batch_of({"B", "B", "B", "B"});
         EXPECT_EQ(buff_chan_push_all(chan, &b), 0);
+        buff_freeall_q(&b);
         batch_in = true;
     });
     std::this_thread::sleep_for(milliseconds(20)); // most often, the batch waits by now
     std::atomic<bool> stop{false};
-    std::thread singles([&] {
-        while (!stop) {
-            char *msg = strdup("s");
-            if (buff_chan_push_timed(chan, msg, ms_ns) != 0)
-                free(msg);
-        }
-    });
-    // Pop one at a time, as slowly as the singles come: were they let past
-    // the batch, the channel would never be empty enough for it.
+    std::vector<std::thread> singles;
+    for (int t = 0; t < 2; t++)
+        singles.emplace_back([&] {
+            while (!stop) {
+                char *msg = strdup("s");
+                if (buff_chan_push_timed(chan, msg, ms_ns) != 0)
+                    free(msg);
+            }
+        });
     std::string seen;
-    const auto give_up = clock_type::now() + std::chrono::seconds(20);
+    const auto give_up = clock_type::now() + std::chrono::seconds(2);
     while (!batch_in && clock_type::now() < give_up) {
         char *msg;
         if (buff_chan_pop_timed(chan, &msg, ms_ns) == 0) {
             seen += msg;
             free(msg);
         }
+        std::this_thread::sleep_for(milliseconds(1));
     }
     stop = true;
-    singles.join();
+    for (std::thread &t : singles)
+        t.join();
     const bool got_in = batch_in;
     buff_chan_close(chan); // ends the batch's wait if it never got in
     batcher.join();
     EXPECT_TRUE(got_in) << "single pushes kept the batch out";
-    seen += take_all();
+    for (char c : take_all())
+        if (c != ' ')
+            seen += c;
     EXPECT_NE(seen.find("BBBB"), std::string::npos) << "the batch came in whole: " << seen;
 }
 

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <ratio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +39,15 @@ static_assert(!std::is_copy_constructible_v<buff::blocking_queue>);
 static_assert(!std::is_move_constructible_v<buff::blocking_queue>);
 static_assert(!std::is_copy_assignable_v<buff::blocking_queue>);
 static_assert(!std::is_move_assignable_v<buff::blocking_queue>);
+static_assert(buff::blocking_queue::unbounded == BUFF_CHAN_UNBOUNDED);
+static_assert(!std::is_convertible_v<std::size_t, buff::blocking_queue>, "the capacity constructor is explicit");
+
+// The default constructor is not explicit: copy-list-initialisation compiles.
+[[maybe_unused]] void default_constructs_from_braces()
+{
+    buff::blocking_queue q = {};
+    (void)q;
+}
 
 std::string text_of(const buff::message &m)
 {
@@ -245,7 +258,7 @@ TEST(BlockingQueue, ManyProducersAndConsumersLoseAndRepeatNothing)
                     buff::message job = c == 0 ? q.pop() : q.pop_for(milliseconds(1));
                     if (job != nullptr)
                         keep(job.get());
-                    else if (q.closed() && q.size() == 0)
+                    else if (q.drained())
                         return;
                 } else {
                     buff::queue jobs = c == 1 ? q.pop_all() : buff::queue();
@@ -256,7 +269,7 @@ TEST(BlockingQueue, ManyProducersAndConsumersLoseAndRepeatNothing)
                     }
                     for (const char *job : jobs)
                         keep(job);
-                    if (jobs.empty() && q.closed() && q.size() == 0)
+                    if (jobs.empty() && q.drained())
                         return;
                 }
             }
@@ -329,7 +342,200 @@ TEST(BlockingQueue, PushesRacingWithCloseAreInOrRefusedNeverLost)
     }
 }
 
+// A bounded queue: the pushes that wait, the ones that do not, and their
+// results; what is refused stays the caller's.
+TEST(BlockingQueue, ABoundedQueueRefusesWhatDoesNotFit)
+{
+    buff::blocking_queue q(2);
+    EXPECT_EQ(q.capacity(), 2U);
+    EXPECT_EQ(buff::blocking_queue().capacity(), buff::blocking_queue::unbounded);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.try_push("one"), buff::status::ok);
+    EXPECT_EQ(q.push_for("two", milliseconds(1)), buff::status::ok);
+    EXPECT_FALSE(q.empty());
+
+    char *p = strdup("three");
+    buff::message m(p);
+    EXPECT_EQ(q.try_push(std::move(m)), buff::status::full);
+    EXPECT_EQ(m.get(), p); // NOLINT(bugprone-use-after-move): refused, so still ours
+    EXPECT_EQ(q.push_for(std::move(m), milliseconds(1)), buff::status::timeout);
+    EXPECT_EQ(m.get(), p); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(q.try_push("three"), buff::status::full);
+    EXPECT_EQ(q.push_for("three", std::chrono::duration<double>(0.001)), buff::status::timeout);
+    buff::queue batch;
+    batch.push_back("b");
+    EXPECT_EQ(q.try_push_all(batch), buff::status::full);
+    EXPECT_EQ(q.push_all_for(batch, milliseconds(1)), buff::status::timeout);
+    EXPECT_EQ(batch.size(), 1U);
+    EXPECT_EQ(q.size(), 2U);
+
+    EXPECT_EQ(text_of(q.pop()), "one");
+    EXPECT_EQ(q.try_push_all(batch), buff::status::ok);
+    EXPECT_TRUE(batch.empty());
+    q.close();
+    EXPECT_EQ(q.try_push(std::move(m)), buff::status::closed);
+    EXPECT_EQ(q.push_for(std::move(m), seconds(1)), buff::status::closed);
+    EXPECT_EQ(m.get(), p); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(q.try_push("x"), buff::status::closed);
+    EXPECT_EQ(q.push_for("x", seconds(1)), buff::status::closed);
+    batch.push_back("c");
+    EXPECT_EQ(q.push_all_for(batch, seconds(1)), buff::status::closed);
+    EXPECT_EQ(q.try_push_all(batch), buff::status::closed);
+    EXPECT_EQ(batch.size(), 1U);
+    EXPECT_FALSE(q.drained());
+    buff::queue rest = q.pop_all(5);
+    EXPECT_EQ(rest.size(), 2U);
+    EXPECT_STREQ(rest.front(), "two");
+    EXPECT_STREQ(rest.back(), "b");
+    EXPECT_TRUE(q.drained());
+}
+
+TEST(BlockingQueue, ACapacityOfZeroAndAMaxOfZeroAreRefused)
+{
+    EXPECT_THROW(buff::blocking_queue(0), std::invalid_argument);
+    buff::blocking_queue q;
+    EXPECT_THROW((void)q.pop_all(0), std::invalid_argument);
+    EXPECT_THROW((void)q.pop_all_for(milliseconds(1), 0), std::invalid_argument);
+}
+
+TEST(BlockingQueue, PopAllTakesAtMostMax)
+{
+    buff::blocking_queue q;
+    for (const char *s : {"a", "b", "c", "d", "e"})
+        ASSERT_TRUE(q.push(s));
+    buff::queue one = q.pop_all(1);
+    ASSERT_EQ(one.size(), 1U);
+    EXPECT_STREQ(one.front(), "a");
+    buff::queue two = q.pop_all_for(milliseconds(1), 2);
+    ASSERT_EQ(two.size(), 2U);
+    EXPECT_STREQ(two.front(), "b");
+    EXPECT_STREQ(two.back(), "c");
+    buff::queue rest = q.pop_all_for(milliseconds(1));
+    ASSERT_EQ(rest.size(), 2U);
+    EXPECT_STREQ(rest.back(), "e");
+    EXPECT_TRUE(q.pop_all_for(milliseconds(1)).empty()) << "nothing came in time";
+    EXPECT_FALSE(q.drained());
+}
+
+// C code shares the queue through its channel.
+TEST(BlockingQueue, CCodeSharesItThroughTheNativeHandle)
+{
+    buff::blocking_queue q(4);
+    ASSERT_EQ(buff_chan_push(q.native_handle(), strdup("from C")), 0);
+    EXPECT_EQ(buff_chan_capacity(q.native_handle()), 4U);
+    EXPECT_EQ(text_of(q.pop()), "from C");
+}
+
+// Timeouts of any duration, as the channel takes them: rounded up to whole
+// nanoseconds, 0 for what only looks, BUFF_CHAN_FOREVER for what 64 bits of
+// nanoseconds cannot hold; no product overflows (UBSan checks it).
+TEST(BlockingQueue, AnyDurationBecomesNanosecondsWithoutOverflow)
+{
+    using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 44100>>;
+    using fseconds = std::chrono::duration<double>;
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::int64_t year_s = 365LL * 24 * 3600;
+    EXPECT_EQ(buff::detail::timeout_ns(ticks(44100 * year_s)), year_s * 1000000000);
+    EXPECT_EQ(buff::detail::timeout_ns(ticks(1)), 22676) << "1/44100 s, rounded up";
+    EXPECT_EQ(buff::detail::timeout_ns(ticks::max()), BUFF_CHAN_FOREVER);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::hours::max()), BUFF_CHAN_FOREVER);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::hours(2562047)), 2562047LL * 3600 * 1000000000);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::hours(2562048)), BUFF_CHAN_FOREVER);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::nanoseconds::max()), BUFF_CHAN_FOREVER);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::nanoseconds(1)), 1);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::duration<std::int64_t, std::pico>(1)), 1);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::duration<std::int64_t, std::pico>(1001)), 2);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::duration<std::int64_t, std::pico>::max()),
+              (std::numeric_limits<std::int64_t>::max() - 1) / 1000 + 1);
+    EXPECT_EQ(buff::detail::timeout_ns(seconds(-1)), 0);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::hours::min()), 0);
+    EXPECT_EQ(buff::detail::timeout_ns(fseconds(0.25)), 250000000);
+    EXPECT_EQ(buff::detail::timeout_ns(fseconds(9.2e9)), static_cast<std::int64_t>(9.2e18));
+    EXPECT_EQ(buff::detail::timeout_ns(fseconds(9.3e9)), BUFF_CHAN_FOREVER);
+    EXPECT_EQ(buff::detail::timeout_ns(fseconds(inf)), BUFF_CHAN_FOREVER);
+    EXPECT_EQ(buff::detail::timeout_ns(fseconds(-inf)), 0);
+    EXPECT_EQ(buff::detail::timeout_ns(fseconds(std::nan(""))), 0);
+    EXPECT_EQ(buff::detail::timeout_ns(fseconds(-0.0)), 0);
+    EXPECT_EQ(buff::detail::timeout_ns(std::chrono::duration<float, std::milli>(1.5F)), 1500000);
+}
+
+// The waits of every duration and clock end when a string comes, and not
+// before: none returns early, however its timeout is written.
+struct long_wait {
+    const char *name;
+    buff::message (*wait)(buff::blocking_queue &);
+};
+
+void PrintTo(const long_wait &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
+class LongWaits : public ::testing::TestWithParam<long_wait> {};
+
+TEST_P(LongWaits, EndWhenAStringComesNotBefore)
+{
+    buff::blocking_queue q;
+    std::string got = "not yet";
+    std::thread consumer([&] { got = text_of(GetParam().wait(q)); });
+    std::this_thread::sleep_for(milliseconds(30));
+    ASSERT_TRUE(q.push("came"));
+    consumer.join();
+    EXPECT_EQ(got, "came");
+}
+
+using ticks_44100 = std::chrono::duration<std::int64_t, std::ratio<1, 44100>>;
+
+INSTANTIATE_TEST_SUITE_P(
+    EachForm, LongWaits,
+    ::testing::Values(
+        long_wait{"AYearOfSampleTicks", [](buff::blocking_queue &q) { return q.pop_for(ticks_44100(44100LL * 31536000)); }},
+        long_wait{"DoubleJustUnderTheLimit",
+                  [](buff::blocking_queue &q) { return q.pop_for(std::chrono::duration<double>(9.2e9)); }},
+        long_wait{"DoubleInfinity",
+                  [](buff::blocking_queue &q) {
+                      return q.pop_for(std::chrono::duration<double>(std::numeric_limits<double>::infinity()));
+                  }},
+        long_wait{"HoursMax", [](buff::blocking_queue &q) { return q.pop_for(std::chrono::hours::max()); }},
+        long_wait{"SteadyDeadline",
+                  [](buff::blocking_queue &q) { return q.pop_until(std::chrono::steady_clock::now() + seconds(30)); }},
+        long_wait{"SystemDeadline",
+                  [](buff::blocking_queue &q) { return q.pop_until(std::chrono::system_clock::now() + seconds(30)); }},
+        long_wait{"SystemDeadlineAtTheEndOfTime",
+                  [](buff::blocking_queue &q) { return q.pop_until(std::chrono::system_clock::time_point::max()); }}),
+    case_name());
+
+TEST(BlockingQueue, WaitsThatOnlyLookReturnAtOnce)
+{
+    buff::blocking_queue q;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.pop_for(std::chrono::duration<double>(std::nan(""))), nullptr);
+    EXPECT_EQ(q.pop_for(std::chrono::duration<double>(-std::numeric_limits<double>::infinity())), nullptr);
+    EXPECT_EQ(q.pop_until(std::chrono::system_clock::time_point::min()), nullptr);
+    EXPECT_EQ(q.pop_until(std::chrono::steady_clock::now() - seconds(1)), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.pop_until(before + milliseconds(20)), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(20)) << "a deadline ended early";
+}
+
 #ifdef MSGBUFFER_FAIL_MALLOC
+
+// A copy is not made when the queue is closed, or full for try_push: the
+// next allocation would fail, and nothing throws.
+TEST(BlockingQueue, NoCopyIsMadeForAPushThatIsRefusedAtOnce)
+{
+    buff::blocking_queue q(1);
+    ASSERT_TRUE(q.push("in"));
+    fail_malloc_at(1);
+    EXPECT_EQ(q.try_push("refused"), buff::status::full);
+    q.close();
+    EXPECT_FALSE(q.push("refused"));
+    EXPECT_EQ(q.try_push("refused"), buff::status::closed);
+    EXPECT_EQ(q.push_for("refused", seconds(1)), buff::status::closed);
+    fail_malloc_at(0);
+    EXPECT_EQ(q.size(), 1U);
+}
 
 TEST(BlockingQueue, PushThatGetsNoMemoryThrowsAndKeepsTheMessage)
 {
@@ -344,6 +550,14 @@ TEST(BlockingQueue, PushThatGetsNoMemoryThrowsAndKeepsTheMessage)
     EXPECT_EQ(q.size(), 1U);
     fail_malloc_at(1);
     EXPECT_THROW((void)q.push("copied"), std::bad_alloc);
+    for (long nth : {1L, 2L}) { // the copy, then the element
+        fail_malloc_at(nth);
+        EXPECT_THROW((void)q.try_push("copied"), std::bad_alloc);
+        fail_malloc_at(nth);
+        EXPECT_THROW((void)q.push_for("copied", seconds(1)), std::bad_alloc);
+    }
+    fail_malloc_at(1);
+    EXPECT_THROW(buff::blocking_queue(), std::bad_alloc);
     fail_malloc_at(0);
     EXPECT_EQ(q.size(), 1U);
     EXPECT_EQ(text_of(q.pop()), "kept");
