@@ -7,3 +7,4 @@
 include(${CMAKE_CURRENT_LIST_DIR}/msgbuffer_date.cmake)
 configure_file(${MSGBUFFER_DATE_SOURCE_DIR}/man/msgbuffer.1.in ${OUT_DIR}/man1/msgbuffer.1 @ONLY)
 configure_file(${MSGBUFFER_DATE_SOURCE_DIR}/man/msgbuffer.3.in ${OUT_DIR}/man3/msgbuffer.3 @ONLY)
+configure_file(${MSGBUFFER_DATE_SOURCE_DIR}/man/buff_chan.3.in ${OUT_DIR}/man3/buff_chan.3 @ONLY)

@@ -32,11 +32,14 @@ check_tree() {
     test -f "$prefix/share/man/man1/msgbuffer.1"
     test -f "$man3/msgbuffer.3"
     functions=$(sed -n 's/^\(MSGBUFFER_NODISCARD \)\{0,1\}[a-z].*[ *]\(buff_[a-z_]*\)(.*/\2/p' "$source/src/msgbuffer.h")
-    [ "$(wc -w <<<"$functions")" -eq 21 ] || { echo "expected twenty-one functions in msgbuffer.h: $functions" >&2; return 1; }
+    [ "$(wc -w <<<"$functions")" -eq 39 ] || { echo "expected thirty-nine functions in msgbuffer.h: $functions" >&2; return 1; }
+    local page
     for fn in $functions; do
-        [ "$(readlink "$man3/$fn.3")" = msgbuffer.3 ] || { echo "man 3 $fn does not lead to msgbuffer(3)" >&2; return 1; }
-        sed -n '/^\.SH NAME/,/^\.SH/p' "$man3/msgbuffer.3" | grep -q "\\b$fn\\b" ||
-            { echo "msgbuffer(3) does not name $fn" >&2; return 1; }
+        page=msgbuffer.3
+        [[ $fn == buff_chan_* ]] && page=buff_chan.3
+        [ "$(readlink "$man3/$fn.3")" = "$page" ] || { echo "man 3 $fn does not lead to ${page%.3}(3)" >&2; return 1; }
+        sed -n '/^\.SH NAME/,/^\.SH/p' "$man3/$page" | grep -q "\\b$fn\\b" ||
+            { echo "${page%.3}(3) does not name $fn" >&2; return 1; }
     done
 
     echo "-- $name: find_package(msgbuffer CONFIG)${cxx:+, a C program and a C++ one of msgbuffer.hpp}"
@@ -85,6 +88,20 @@ check_tree() {
         examples=$((examples + 1))
     done
     [ "$examples" -eq 2 ] || { echo "msgbuffer(3): expected two examples, found $examples" >&2; return 1; }
+
+    echo "-- $name: the example in buff_chan(3) compiles and prints the lines the page says, in some order"
+    awk -v dir="$work/$name-chan-example" '
+        /^\.SH EXAMPLES/ { in_examples = 1; next }
+        /^\.SH/ { in_examples = 0 }
+        in_examples && /^\.EX/ { block++; inside = 1; next }
+        /^\.EE/ { inside = 0; next }
+        in_examples && inside { print > (dir (block == 1 ? ".c" : ".out")) }
+    ' "$man3/buff_chan.3"
+    example=$work/$name-chan-example
+    sed -i 's/\\e/\\/g; s/\\-/-/g' "$example.c" "$example.out"
+    # shellcheck disable=SC2086 # the flags are meant to split
+    "$cc" -std=c99 -Wall -Wextra -Werror -pthread "$example.c" $flags -o "$example"
+    LD_LIBRARY_PATH="$(dirname "$pc_dir")" bounded "${emulator[@]}" "$example" | sort | cmp - <(sort "$example.out")
 
     local program
     for program in "$work/$name-cmake/consumer" "$work/$name-pc-consumer"; do

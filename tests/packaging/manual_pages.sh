@@ -15,7 +15,7 @@ command -v man >/dev/null || { echo "skipped: man is missing (Debian: apt-get in
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
 failures=0
-for page in man1/msgbuffer.1 man3/msgbuffer.3; do
+for page in man1/msgbuffer.1 man3/msgbuffer.3 man3/buff_chan.3; do
     test -f "$dir/$page" || { echo "no $dir/$page" >&2; exit 1; }
     text=$(MANWIDTH=80 timeout 30 man -l "$dir/$page" 2>"$errors" | head -c 1048576)
     [ -n "$text" ] || { echo "$page: man printed nothing" >&2; exit 1; }
