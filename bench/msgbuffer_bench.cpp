@@ -7,8 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -533,7 +536,8 @@ void run_pool(benchmark::State &state, Produce produce, ConsumeAll consume_all)
         threads.reserve(consumers);
         for (std::size_t c = 0; c < consumers; c++)
             threads.emplace_back([&q, &total, &consume_all] { total += consume_all(q); });
-        produce(q);
+        produce(q, 0, pool_jobs);
+        q.close();
         for (std::thread &t : threads)
             t.join();
         benchmark::DoNotOptimize(total.load());
@@ -541,38 +545,87 @@ void run_pool(benchmark::State &state, Produce produce, ConsumeAll consume_all)
     state.SetItemsProcessed(state.iterations() * pool_jobs);
 }
 
+// The same with `producers` threads, each making an equal share of the
+// jobs; the queue is closed once every one is done.
+template <class Queue, class Produce, class ConsumeAll>
+void run_shared_pool(benchmark::State &state, Produce produce, ConsumeAll consume_all)
+{
+    const auto consumers = static_cast<std::size_t>(state.range(0));
+    const int producers = 4;
+    const int share = pool_jobs / producers;
+    for (auto _ : state) {
+        Queue q;
+        std::atomic<std::uint64_t> total{0};
+        std::vector<std::thread> threads;
+        threads.reserve(consumers + producers);
+        for (std::size_t c = 0; c < consumers; c++)
+            threads.emplace_back([&q, &total, &consume_all] { total += consume_all(q); });
+        std::vector<std::thread> makers;
+        makers.reserve(producers);
+        for (int p = 0; p < producers; p++)
+            makers.emplace_back([&q, &produce, p, share] { produce(q, p * share, (p + 1) * share); });
+        for (std::thread &t : makers)
+            t.join();
+        q.close();
+        for (std::thread &t : threads)
+            t.join();
+        benchmark::DoNotOptimize(total.load());
+    }
+    state.SetItemsProcessed(state.iterations() * pool_jobs);
+}
+
+// A blocking_queue of capacity 1,024.
+struct bounded_queue : buff::blocking_queue {
+    bounded_queue() : blocking_queue(pool_batch) {}
+};
+
+// One job at a time into a blocking_queue (of any capacity), out of it.
+template <class Queue>
+void produce_each(Queue &q, int from, int to)
+{
+    char text[64];
+    for (int i = from; i < to; i++)
+        (void)q.push(std::string_view(text, job_text(text, i)));
+}
+
+template <class Queue>
+std::uint64_t consume_each(Queue &q)
+{
+    std::uint64_t sum = 0;
+    for (buff::message job = q.pop(); job != nullptr; job = q.pop())
+        consume(job.get(), sum);
+    return sum;
+}
+
 void pool_blocking_each(benchmark::State &state)
 {
-    run_pool<buff::blocking_queue>(
-        state,
-        [](buff::blocking_queue &q) {
-            char text[64];
-            for (int i = 0; i < pool_jobs; i++)
-                (void)q.push(std::string_view(text, job_text(text, i)));
-            q.close();
-        },
-        [](buff::blocking_queue &q) {
-            std::uint64_t sum = 0;
-            for (buff::message job = q.pop(); job != nullptr; job = q.pop())
-                consume(job.get(), sum);
-            return sum;
-        });
+    run_pool<buff::blocking_queue>(state, produce_each<buff::blocking_queue>, consume_each<buff::blocking_queue>);
+}
+
+void pool_bounded_each(benchmark::State &state)
+{
+    run_pool<bounded_queue>(state, produce_each<bounded_queue>, consume_each<bounded_queue>);
+}
+
+void shared_pool_blocking_each(benchmark::State &state)
+{
+    run_shared_pool<buff::blocking_queue>(state, produce_each<buff::blocking_queue>,
+                                          consume_each<buff::blocking_queue>);
 }
 
 void pool_blocking_batch(benchmark::State &state)
 {
     run_pool<buff::blocking_queue>(
         state,
-        [](buff::blocking_queue &q) {
+        [](buff::blocking_queue &q, int from, int to) {
             char text[64];
             buff::queue batch;
-            for (int i = 0; i < pool_jobs; i++) {
+            for (int i = from; i < to; i++) {
                 batch.push_back(std::string_view(text, job_text(text, i)));
                 if (batch.size() == pool_batch)
                     (void)q.push_all(batch);
             }
             (void)q.push_all(batch);
-            q.close();
         },
         [](buff::blocking_queue &q) {
             std::uint64_t sum = 0;
@@ -648,38 +701,44 @@ private:
     bool closed_ = false;
 };
 
+void produce_deque_each(deque_pool &q, int from, int to)
+{
+    char text[64];
+    for (int i = from; i < to; i++)
+        q.push(std::string(text, job_text(text, i)));
+}
+
+std::uint64_t consume_deque_each(deque_pool &q)
+{
+    std::uint64_t sum = 0;
+    for (std::string job; q.pop(job);)
+        consume(job, sum);
+    return sum;
+}
+
 void pool_deque_each(benchmark::State &state)
 {
-    run_pool<deque_pool>(
-        state,
-        [](deque_pool &q) {
-            char text[64];
-            for (int i = 0; i < pool_jobs; i++)
-                q.push(std::string(text, job_text(text, i)));
-            q.close();
-        },
-        [](deque_pool &q) {
-            std::uint64_t sum = 0;
-            for (std::string job; q.pop(job);)
-                consume(job, sum);
-            return sum;
-        });
+    run_pool<deque_pool>(state, produce_deque_each, consume_deque_each);
+}
+
+void shared_pool_deque_each(benchmark::State &state)
+{
+    run_shared_pool<deque_pool>(state, produce_deque_each, consume_deque_each);
 }
 
 void pool_deque_batch(benchmark::State &state)
 {
     run_pool<deque_pool>(
         state,
-        [](deque_pool &q) {
+        [](deque_pool &q, int from, int to) {
             char text[64];
             std::deque<std::string> batch;
-            for (int i = 0; i < pool_jobs; i++) {
+            for (int i = from; i < to; i++) {
                 batch.emplace_back(text, job_text(text, i));
                 if (batch.size() == pool_batch)
                     q.push_all(batch);
             }
             q.push_all(batch);
-            q.close();
         },
         [](deque_pool &q) {
             std::uint64_t sum = 0;
@@ -688,6 +747,57 @@ void pool_deque_batch(benchmark::State &state)
                     consume(job, sum);
             return sum;
         });
+}
+
+// A consumer blocked in pop for a second on an empty queue, and the CPU
+// time its thread used meanwhile (ms): a wait that spins shows here.
+void idle_pop(benchmark::State &state)
+{
+    for (auto _ : state) {
+        buff::blocking_queue q;
+        double cpu_ms = 0;
+        std::thread consumer([&q, &cpu_ms] {
+            std::timespec start{};
+            std::timespec end{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            benchmark::DoNotOptimize(q.pop());
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+            cpu_ms = static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 +
+                     static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        q.close();
+        consumer.join();
+        state.counters["cpu_ms"] = cpu_ms;
+    }
+}
+
+// One thread pushes a string and pops it back, through the C functions and
+// through blocking_queue: the C++ face's own cost. The string is made once.
+void single_chan_c(benchmark::State &state)
+{
+    struct buff_chan *chan = buff_chan_new(BUFF_CHAN_UNBOUNDED);
+    char *msg = strdup("a job");
+    for (auto _ : state) {
+        if (buff_chan_push(chan, msg) != 0)
+            std::abort();
+        msg = buff_chan_pop(chan);
+        benchmark::DoNotOptimize(msg);
+    }
+    std::free(msg);
+    buff_chan_free(chan);
+}
+
+void single_chan_cxx(benchmark::State &state)
+{
+    buff::blocking_queue q;
+    buff::message msg = buff::copy("a job");
+    for (auto _ : state) {
+        if (!q.push(std::move(msg)))
+            std::abort();
+        msg = q.pop();
+        benchmark::DoNotOptimize(msg.get());
+    }
 }
 
 using flist = std::forward_list<char *>;
@@ -758,14 +868,25 @@ void register_all()
     };
     for (const pool_design &d :
          {pool_design{"pool/blocking_batch", pool_blocking_batch},
-          pool_design{"pool/blocking_each", pool_blocking_each}, pool_design{"pool/deque_batch", pool_deque_batch},
-          pool_design{"pool/deque_each", pool_deque_each}})
+          pool_design{"pool/blocking_each", pool_blocking_each}, pool_design{"pool/bounded_each", pool_bounded_each},
+          pool_design{"pool/deque_batch", pool_deque_batch}, pool_design{"pool/deque_each", pool_deque_each}})
         benchmark::RegisterBenchmark(d.name, d.run)
             ->Arg(1)
             ->Arg(4)
             ->Arg(8)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
+    // Four producers and four consumers; and sixteen consumers of one
+    // producer, which bench/run runs on two cores.
+    for (const pool_design &d : {pool_design{"shared_pool/blocking_each", shared_pool_blocking_each},
+                                 pool_design{"shared_pool/deque_each", shared_pool_deque_each}})
+        benchmark::RegisterBenchmark(d.name, d.run)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (const pool_design &d : {pool_design{"crowded_pool/blocking_each", pool_blocking_each},
+                                 pool_design{"crowded_pool/deque_each", pool_deque_each}})
+        benchmark::RegisterBenchmark(d.name, d.run)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("idle/blocking_pop", idle_pop)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark("single/chan_c", single_chan_c);
+    benchmark::RegisterBenchmark("single/chan_cxx", single_chan_cxx);
 
     // In the top-end case, so that bench/run measures it in turn with the pairs it is the floor of.
     benchmark::RegisterBenchmark("top_pair/malloc_free", floor_malloc_free);

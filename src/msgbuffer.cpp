@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// msgbuffer.cpp - the message buffer: chains of owned strings, the process-wide one, any a caller owns, queues and channels.
+// msgbuffer.cpp - the message buffer: chains of owned strings, the process-wide one, any a caller owns, queues and
+// channels.
 //
 // C++17 that uses only the C library: nothing here needs the C++ runtime, so
 // the library links as C and C programs link it with the C compiler alone.
@@ -353,25 +354,27 @@ void buff_splice_q(struct buff_queue *dst, struct buff_queue *src) noexcept
 // sleep apart, on `nonempty` with a mutex of its own, `sleep_lock`. The
 // protocol:
 //
-// - back, closed, the line of waiting pushers and `waiting` (its length)
-//   are written only under tail_lock; front only under head_lock. A link
-//   that another thread may read at once (the back's, which a pusher sets
-//   while a popper looks at it) is stored with release and loaded with
-//   acquire, so a popper that sees an element sees the string and the rest
-//   of its batch. capacity and max_spinners never change.
-// - size counts the strings in, and those being linked: a pusher adds its
-//   strings under tail_lock before it links them, a popper subtracts them
-//   after it unlinks them. So size is never below the strings linked, and
-//   a popper that sees size above 0 but no element waits a moment for the
+// - back, pushed, closed, the line of waiting pushers and `waiting` (its
+//   length) are written only under tail_lock; front and popped only under
+//   head_lock. A link that another thread may read at once (the back's,
+//   which a pusher sets while a popper looks at it) is stored with release
+//   and loaded with acquire, so a popper that sees an element sees the
+//   string and the rest of its batch. capacity and max_spinners never
+//   change. Each side writes only its own cache line on every call, so
+//   neither takes the other's lines from it but to read them.
+// - The size is pushed less popped. A pusher counts its strings in pushed,
+//   under tail_lock, before it links them; a popper counts them in popped
+//   after it unlinks them. So the size is never below the strings linked,
+//   and a popper that sees it above 0 but no element waits a moment for the
 //   link that is on its way.
 // - closed goes from 0 to 1 once, under tail_lock, where every push looks
-//   at it before it adds to size. From then on size only falls: a thread
-//   that reads closed as 1 and then size as 0 has seen a state that never
-//   ends.
+//   at it before it adds to pushed. From then on the size only falls: a
+//   thread that reads closed as 1 and then the size as 0 has seen a state
+//   that never ends.
 // - A popper that finds the channel empty spins for a moment, counted in
 //   spinners (at most max_spinners of them), then sleeps: under sleep_lock
 //   it adds itself to sleepers, looks at size and closed once more, and
-//   waits on nonempty unless either changed. A pusher adds to size, then
+//   waits on nonempty unless either changed. A pusher adds to pushed, then
 //   reads sleepers and spinners. Each side writes before it reads, all
 //   sequentially consistent, so at least one sees the other: the popper
 //   sees the string, or the pusher sees the sleeper and signals nonempty
@@ -387,8 +390,8 @@ void buff_splice_q(struct buff_queue *dst, struct buff_queue *src) noexcept
 // - Pushers that find no room wait in line, each on a condition variable
 //   of its own (with tail_lock), in a record on its own stack. A push joins
 //   the back of the line whenever the line is not empty, so it never
-//   overtakes. A popper subtracts from size, then reads waiting; a pusher
-//   that joins the line adds to waiting, then reads size: as above, either
+//   overtakes. A popper adds to popped, then reads waiting; a pusher that
+//   joins the line adds to waiting, then reads popped: as above, either
 //   the pusher sees the room or the popper sees the pusher. Whoever makes
 //   room (a popper, or a pusher that leaves the front of the line) takes
 //   tail_lock, links in the batches of the pushers at the front that fit
@@ -507,7 +510,7 @@ int max_spinners_here()
         cpus = CPU_COUNT(&set);
 #endif
     const long spinners = cpus / 2;
-    return spinners < 0 ? 0 : (spinners > 4 ? 4 : static_cast<int>(spinners));
+    return spinners < 0 ? 0 : (spinners > 2 ? 2 : static_cast<int>(spinners));
 }
 
 // Keeps what different threads write on cache lines of their own.
@@ -516,21 +519,23 @@ constexpr size_t cache_line = 64;
 } // namespace
 
 struct buff_chan {
-    // The pushers' side, under tail_lock.
+    // The pushers' side, written by every push, under tail_lock.
     pthread_mutex_t tail_lock;
     struct buff_node *back;
+    size_t pushed; // strings ever counted in, linked or about to be
     struct chan_pusher *first_pusher;
     struct chan_pusher *last_pusher;
-    int waiting;
-    int closed;
-    size_t capacity;
     char pad1[cache_line];
-    // The poppers' side, under head_lock.
-    pthread_mutex_t head_lock;
-    struct buff_node *front;
+    // Read by every push and pop, written seldom.
+    int closed;
+    int waiting;
+    size_t capacity;
     int max_spinners;
     char pad2[cache_line];
-    size_t size;
+    // The poppers' side, written by every pop, under head_lock.
+    pthread_mutex_t head_lock;
+    struct buff_node *front;
+    size_t popped; // strings ever taken out
     char pad3[cache_line];
     // Sleeping poppers: changed when a popper sleeps or wakes, read by every push.
     int sleepers;
@@ -556,9 +561,18 @@ void lock_briefly(pthread_mutex_t *lock)
     pthread_mutex_lock(lock);
 }
 
+// How many strings are in, or being linked. popped first: pushed, read
+// after it, is at least as far on, so the difference is never negative.
 inline size_t size_of(const struct buff_chan *chan)
 {
-    return __atomic_load_n(&chan->size, __ATOMIC_SEQ_CST);
+    const size_t popped = __atomic_load_n(&chan->popped, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&chan->pushed, __ATOMIC_SEQ_CST) - popped;
+}
+
+// Under head_lock, which orders every change of popped.
+inline void count_out(struct buff_chan *chan, size_t taken)
+{
+    __atomic_store_n(&chan->popped, __atomic_load_n(&chan->popped, __ATOMIC_RELAXED) + taken, __ATOMIC_SEQ_CST);
 }
 
 inline int closed_of(const struct buff_chan *chan)
@@ -593,7 +607,8 @@ inline bool fits(const struct buff_chan *chan, size_t length)
 // Adds a non-empty batch of `length` strings at the back (under tail_lock).
 void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t length)
 {
-    __atomic_add_fetch(&chan->size, length, __ATOMIC_SEQ_CST);
+    // Under tail_lock, which orders every change of pushed.
+    __atomic_store_n(&chan->pushed, __atomic_load_n(&chan->pushed, __ATOMIC_RELAXED) + length, __ATOMIC_SEQ_CST);
     // Publishes the batch's strings and links to the acquire in link_of.
     __atomic_store_n(&chan->back->link, batch->top, __ATOMIC_RELEASE);
     chan->back = batch->head;
@@ -851,12 +866,12 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
     size_t taken = 0;
     if (first != NULL) {
         // No push is half done while tail_lock is held: size is exact.
-        taken = size_of(chan);
+        taken = chan->pushed - __atomic_load_n(&chan->popped, __ATOMIC_RELAXED);
         out->top = first;
         out->head = chan->back;
         chan->front->link = NULL;
         chan->back = chan->front;
-        __atomic_sub_fetch(&chan->size, taken, __ATOMIC_SEQ_CST);
+        count_out(chan, taken);
     }
     pthread_mutex_unlock(&chan->tail_lock);
     return taken;
@@ -903,7 +918,7 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
         out->top = dummy;
         out->head = node;
     }
-    __atomic_sub_fetch(&chan->size, taken, __ATOMIC_SEQ_CST);
+    count_out(chan, taken);
     return taken;
 }
 
@@ -1001,7 +1016,8 @@ struct buff_chan *buff_chan_new(size_t capacity) noexcept
     chan->capacity = capacity;
     chan->front = dummy;
     chan->max_spinners = max_spinners_here();
-    chan->size = 0;
+    chan->pushed = 0;
+    chan->popped = 0;
     chan->sleepers = 0;
     chan->spinners = 0;
     return chan;

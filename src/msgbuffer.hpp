@@ -378,7 +378,7 @@ private:
 
 // What a push that may be refused without waiting, or may wait only so long,
 // says: ok (the queue owns the string now), full, closed or timeout.
-enum class [[nodiscard]] status { ok, full, closed, timeout };
+enum class [[nodiscard]] status{ok, full, closed, timeout};
 
 namespace detail {
 
@@ -395,8 +395,8 @@ std::int64_t timeout_ns(const std::chrono::duration<Rep, Period> &timeout) noexc
     constexpr auto den = static_cast<std::uintmax_t>(to_ns::den);
     constexpr auto most = static_cast<std::uintmax_t>(INT64_MAX);
     if constexpr (std::chrono::treat_as_floating_point_v<Rep> || den > UINTMAX_MAX / (num + 1)) {
-        const long double ns = static_cast<long double>(timeout.count()) * static_cast<long double>(num) /
-                               static_cast<long double>(den);
+        const long double ns =
+            static_cast<long double>(timeout.count()) * static_cast<long double>(num) / static_cast<long double>(den);
         if (!(ns > 0)) // NaN too
             return 0;
         if (ns >= static_cast<long double>(INT64_MAX)) // +inf too
@@ -523,7 +523,8 @@ public:
     }
 
     template <class Arg, class Rep, class Period, detail::if_char_pointer<Arg> = 0>
-    status push_for(Arg &&, const std::chrono::duration<Rep, Period> &) = delete; // buff::message(p) or std::string_view(p)
+    status push_for(Arg &&,
+                    const std::chrono::duration<Rep, Period> &) = delete; // buff::message(p) or std::string_view(p)
 
     // Moves the whole batch to the back, in order, waiting until it fits (the
     // size plus the batch's at most the capacity) or the queue is empty, and
@@ -538,8 +539,7 @@ public:
     // The same without waiting: ok, full or closed.
     status try_push_all(queue &batch)
     {
-        return hand_over_all(buff_chan_try_push_all(chan_, &batch.chain_), batch,
-                             "buff::blocking_queue::try_push_all");
+        return hand_over_all(buff_chan_try_push_all(chan_, &batch.chain_), batch, "buff::blocking_queue::try_push_all");
     }
 
     // The same, waiting at most `timeout`: ok, timeout or closed.

@@ -75,7 +75,7 @@ struct chan_fixture : ::testing::Test {
     }
 
     // Every string now in the channel, front to back, taken without waiting.
-    std::string take_all()
+    std::string take_all() const
     {
         struct buff_queue q;
         if (buff_chan_pop_all_timed(chan, BUFF_CHAN_UNBOUNDED, &q, 0) != 0)
@@ -83,7 +83,7 @@ struct chan_fixture : ::testing::Test {
         return drain(&q);
     }
 
-    int push_text(const char *text)
+    int push_text(const char *text) const
     {
         char *msg = strdup(text);
         const int err = buff_chan_push(chan, msg);
@@ -157,9 +157,9 @@ TEST_F(ChanTest, PopAllTakesAtMostMaxInOrder)
         const char *left;
     };
     const char *names[] = {"a", "b", "c", "d"};
-    for (const shape &s : {shape{1, 1, "a", ""}, shape{2, 1, "a", "b"}, shape{4, 2, "a b", "c d"},
-                           shape{4, 3, "a b c", "d"}, shape{4, 4, "a b c d", ""}, shape{3, 10, "a b c", ""},
-                           shape{2, BUFF_CHAN_UNBOUNDED, "a b", ""}}) {
+    for (const shape &s :
+         {shape{1, 1, "a", ""}, shape{2, 1, "a", "b"}, shape{4, 2, "a b", "c d"}, shape{4, 3, "a b c", "d"},
+          shape{4, 4, "a b c d", ""}, shape{3, 10, "a b c", ""}, shape{2, BUFF_CHAN_UNBOUNDED, "a b", ""}}) {
         SCOPED_TRACE("in " + std::to_string(s.in) + ", max " + std::to_string(s.max));
         for (size_t i = 0; i < s.in; i++)
             ASSERT_EQ(push_text(names[i]), 0);
@@ -176,12 +176,12 @@ TEST_F(ChanTest, PopAllTakesAtMostMaxInOrder)
 // EPIPE, EPIPE before EAGAIN or ETIMEDOUT; and the string stays the caller's.
 struct refusal {
     const char *name;
-    size_t capacity;   // the channel's
-    size_t filled;     // strings pushed before the push tried
-    bool closed;       // closed before it
-    bool null_string;  // the push offers null (or a batch holding null)
-    int want_plain;    // buff_chan_try_push, buff_chan_try_push_all
-    int want_timed;    // buff_chan_push_timed, buff_chan_push_all_timed (1 ms)
+    size_t capacity;  // the channel's
+    size_t filled;    // strings pushed before the push tried
+    bool closed;      // closed before it
+    bool null_string; // the push offers null (or a batch holding null)
+    int want_plain;   // buff_chan_try_push, buff_chan_try_push_all
+    int want_timed;   // buff_chan_push_timed, buff_chan_push_all_timed (1 ms)
 };
 
 class Refusals : public chan_fixture, public ::testing::WithParamInterface<refusal> {};
@@ -220,16 +220,15 @@ TEST_P(Refusals, ComeInTheirOrderAndChangeNothing)
     EXPECT_EQ(buff_chan_closed(chan), r.closed ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachCase, Refusals,
-    ::testing::Values(refusal{"NullOnAnOpenChannel", 4, 0, false, true, EINVAL, EINVAL},
-                      refusal{"NullOnAClosedChannel", 4, 0, true, true, EINVAL, EINVAL},
-                      refusal{"NullOnAFullChannel", 1, 1, false, true, EINVAL, EINVAL},
-                      refusal{"Closed", 4, 1, true, false, EPIPE, EPIPE},
-                      refusal{"ClosedAndFull", 1, 1, true, false, EPIPE, EPIPE},
-                      refusal{"FullAtOne", 1, 1, false, false, EAGAIN, ETIMEDOUT},
-                      refusal{"FullAtFour", 4, 4, false, false, EAGAIN, ETIMEDOUT}),
-    case_name());
+INSTANTIATE_TEST_SUITE_P(EachCase, Refusals,
+                         ::testing::Values(refusal{"NullOnAnOpenChannel", 4, 0, false, true, EINVAL, EINVAL},
+                                           refusal{"NullOnAClosedChannel", 4, 0, true, true, EINVAL, EINVAL},
+                                           refusal{"NullOnAFullChannel", 1, 1, false, true, EINVAL, EINVAL},
+                                           refusal{"Closed", 4, 1, true, false, EPIPE, EPIPE},
+                                           refusal{"ClosedAndFull", 1, 1, true, false, EPIPE, EPIPE},
+                                           refusal{"FullAtOne", 1, 1, false, false, EAGAIN, ETIMEDOUT},
+                                           refusal{"FullAtFour", 4, 4, false, false, EAGAIN, ETIMEDOUT}),
+                         case_name());
 
 TEST_F(ChanTest, AnEmptyBatchIsInAtOnceUnlessClosed)
 {
@@ -444,6 +443,7 @@ TEST_F(ChanTest, AWaitingBatchGetsInWhileSinglePushesKeepComing)
     std::this_thread::sleep_for(milliseconds(20)); // most often, the batch waits by now
     std::atomic<bool> stop{false};
     std::vector<std::thread> singles;
+    singles.reserve(2);
     for (int t = 0; t < 2; t++)
         singles.emplace_back([&] {
             while (!stop) {
@@ -551,14 +551,15 @@ TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
     // What each consumer took, as (producer, sequence) pairs in the order it took them.
     std::vector<std::vector<std::pair<int, int>>> taken(consumers);
     std::vector<std::thread> threads;
+    threads.reserve(consumers);
     for (int c = 0; c < consumers; c++)
         threads.emplace_back([&, c] {
             std::vector<std::pair<int, int>> &mine = taken[static_cast<size_t>(c)];
             const auto keep = [&mine](char *msg) {
-                int p = 0;
-                int i = 0;
-                if (std::sscanf(msg, "%d %d", &p, &i) == 2)
-                    mine.emplace_back(p, i);
+                char *rest = nullptr;
+                const auto p = static_cast<int>(std::strtol(msg, &rest, 10));
+                const auto i = static_cast<int>(std::strtol(rest, nullptr, 10));
+                mine.emplace_back(p, i);
                 free(msg);
             };
             for (int round = 0;; round++) {
@@ -594,6 +595,7 @@ TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
                 over_capacity = true;
     });
     std::vector<std::thread> makers;
+    makers.reserve(producers);
     for (int p = 0; p < producers; p++)
         makers.emplace_back([&, p] {
             for (int i = 0; i < per_producer;) {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <ratio>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -85,9 +86,10 @@ TEST(BlockingQueue, PushOfAMessageHandsOverThatPointer)
 {
     buff::blocking_queue q;
     char *p = strdup("job");
+    const auto address = reinterpret_cast<std::uintptr_t>(p); // NOLINT(performance-no-int-to-ptr)
     // cppcheck-suppress mismatchAllocDealloc ; buff::message frees with free()
     ASSERT_TRUE(q.push(buff::message(p)));
-    EXPECT_EQ(q.pop().get(), p);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q.pop().get()), address);
 }
 
 TEST(BlockingQueue, PushOfAnEmptyMessageThrowsAndChangesNothing)
@@ -489,7 +491,8 @@ using ticks_44100 = std::chrono::duration<std::int64_t, std::ratio<1, 44100>>;
 INSTANTIATE_TEST_SUITE_P(
     EachForm, LongWaits,
     ::testing::Values(
-        long_wait{"AYearOfSampleTicks", [](buff::blocking_queue &q) { return q.pop_for(ticks_44100(44100LL * 31536000)); }},
+        long_wait{"AYearOfSampleTicks",
+                  [](buff::blocking_queue &q) { return q.pop_for(ticks_44100(44100LL * 31536000)); }},
         long_wait{"DoubleJustUnderTheLimit",
                   [](buff::blocking_queue &q) { return q.pop_for(std::chrono::duration<double>(9.2e9)); }},
         long_wait{"DoubleInfinity",

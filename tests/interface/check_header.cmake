@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # check_header.cmake - msgbuffer.h in every dialect from C89 and C++98 on,
-# with -pedantic-errors, and the warnings it gives a caller: a dropped pop
-# (C2x, C++17 and later) and a null anchor (every dialect).
+# with -pedantic-errors, and the warnings it gives a caller: a dropped pop or
+# try push (C2x, C++17 and later) and a null anchor (every dialect).
 #
 #   cmake -DCC=cc -DCXX=c++ -DSOURCE_DIR=... -P check_header.cmake
 set(source ${SOURCE_DIR}/tests/interface/header_check.c)
@@ -45,6 +45,14 @@ foreach(dialect c:c89 c:c99 c:c11 c:c17 c:c2x c++:c++98 c++:c++11 c++:c++14 c++:
         list(APPEND failures "${std}: a dropped buff_pop_r result fails, but not for nodiscard:\n${compiler_output}")
     elseif(NOT nodiscard AND NOT ok)
         list(APPEND failures "${std}: a dropped result fails where no cast-silenced attribute exists:\n${compiler_output}")
+    endif()
+    compiles(ok ${compiler} ${language} ${std} -DMSGBUFFER_CHECK_DROPPED_TRY_PUSH)
+    if(nodiscard AND ok)
+        list(APPEND failures "${std}: a dropped buff_try_push_q result compiles without a warning")
+    elseif(nodiscard AND NOT compiler_output MATCHES "nodiscard")
+        list(APPEND failures "${std}: a dropped buff_try_push_q result fails, but not for nodiscard:\n${compiler_output}")
+    elseif(NOT nodiscard AND NOT ok)
+        list(APPEND failures "${std}: a dropped try push fails where no cast-silenced attribute exists:\n${compiler_output}")
     endif()
     compiles(ok ${compiler} ${language} ${std} -DMSGBUFFER_CHECK_NULL_ANCHOR)
     if(ok OR NOT compiler_output MATCHES "non-?null")

@@ -16,10 +16,13 @@ int buff;
 
 #include "msgbuffer.hpp"
 
+#include <chrono>
+
 int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a failed allocation may end it
 {
     buff::queue q;
     buff::blocking_queue jobs;
+    struct buff_queue chain = {nullptr, nullptr};
     char array[] = "array";
     const char *pointer = "pointer";
     const std::string string = "a std::string";
@@ -43,6 +46,15 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
         ok = ok && buff == 1;
     }
     ok = jobs.push(buff::copy("copied")) && jobs.push_all(q) && ok;
+    buff::blocking_queue bounded(2);
+    ok = bounded.try_push("try") == buff::status::ok && ok;
+    ok = bounded.push_for("for", std::chrono::milliseconds(1)) == buff::status::ok && ok;
+    ok = bounded.try_push_all(q) == buff::status::ok && bounded.capacity() == 2 && ok;
+    q.splice_back(buff::queue());
+    bounded.close();
+    (void)bounded.pop_until(std::chrono::system_clock::now());
+    (void)bounded.pop_all_for(std::chrono::duration<double>(0.001), 1);
+    ok = bounded.drained() && ok;
 
 #ifdef MSGBUFFER_CHECK_CHAR_POINTER_PUSH_BACK // deleted
     q.push_back(mine);
@@ -64,13 +76,27 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
     // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
     jobs.push("dropped");
 #endif
+#ifdef MSGBUFFER_CHECK_CHAR_POINTER_TRY_PUSH // deleted
+    (void)jobs.try_push(mine);
+#endif
+#ifdef MSGBUFFER_CHECK_DROPPED_STATUS // nodiscard: a refused job would go unseen
+    jobs.try_push("dropped");
+#endif
+#ifdef MSGBUFFER_CHECK_DROPPED_TRY_PUSH_Q // nodiscard: a string not taken would leak
+    // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
+    buff_try_push_q(&chain, mine);
+#endif
+#ifdef MSGBUFFER_CHECK_DROPPED_CHAN_PUSH // nodiscard: a string not taken would leak
+    // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
+    buff_chan_push(jobs.native_handle(), mine);
+#endif
 #ifdef MSGBUFFER_CHECK_COPY // deleted: two queues would free the same strings
     buff::queue copy = q;
 #endif
 
     jobs.close();
     buff::queue left = jobs.pop_all();
-    struct buff_queue chain = left.release();
+    chain = left.release();
     buff_freeall_q(&chain);
     return ok ? 0 : 1;
 }

@@ -3,14 +3,20 @@
  *
  * check_header.cmake compiles this file in each dialect with
  * -pedantic-errors -Wall -Wextra -Werror: as it stands it must compile, with
- * MSGBUFFER_CHECK_DROPPED (a pop's string dropped) it must fail where the
- * dialect has [[nodiscard]], and with MSGBUFFER_CHECK_NULL_ANCHOR (a literal
+ * MSGBUFFER_CHECK_DROPPED (a pop's string dropped) or
+ * MSGBUFFER_CHECK_DROPPED_TRY_PUSH (a try push's result dropped) it must
+ * fail where the dialect has [[nodiscard]], and with MSGBUFFER_CHECK_NULL_ANCHOR (a literal
  * null anchor) it must fail everywhere. */
 #include <stddef.h>
 
 #include "msgbuffer.h"
 
 static struct buff_queue static_queue; /* static storage: an empty queue */
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+static struct buff_chan *static_chan;
+static char *static_msg;
+#endif
 
 #if defined(__cplusplus) && __cplusplus >= 201103L
 /* Every function is noexcept to C++ callers: one assertion a call, so that
@@ -37,6 +43,24 @@ CHECK_NOEXCEPT(buff_freeall_q(&static_queue));
 CHECK_NOEXCEPT(buff_try_push_q(&static_queue, NULL));
 CHECK_NOEXCEPT(buff_try_push_head_q(&static_queue, NULL));
 CHECK_NOEXCEPT(buff_splice_q(&static_queue, &static_queue));
+CHECK_NOEXCEPT(buff_chan_new(1));
+CHECK_NOEXCEPT(buff_chan_free(NULL));
+CHECK_NOEXCEPT(buff_chan_push(static_chan, NULL));
+CHECK_NOEXCEPT(buff_chan_try_push(static_chan, NULL));
+CHECK_NOEXCEPT(buff_chan_push_timed(static_chan, static_msg, 0));
+CHECK_NOEXCEPT(buff_chan_push_all(static_chan, &static_queue));
+CHECK_NOEXCEPT(buff_chan_try_push_all(static_chan, &static_queue));
+CHECK_NOEXCEPT(buff_chan_push_all_timed(static_chan, &static_queue, 0));
+CHECK_NOEXCEPT(buff_chan_pop(static_chan));
+CHECK_NOEXCEPT(buff_chan_try_pop(static_chan));
+CHECK_NOEXCEPT(buff_chan_pop_timed(static_chan, &static_msg, 0));
+CHECK_NOEXCEPT(buff_chan_pop_all(static_chan, 1));
+CHECK_NOEXCEPT(buff_chan_pop_all_timed(static_chan, 1, &static_queue, 0));
+CHECK_NOEXCEPT(buff_chan_close(static_chan));
+CHECK_NOEXCEPT(buff_chan_closed(static_chan));
+CHECK_NOEXCEPT(buff_chan_drained(static_chan));
+CHECK_NOEXCEPT(buff_chan_size(static_chan));
+CHECK_NOEXCEPT(buff_chan_capacity(static_chan));
 #endif
 
 int main(void)
@@ -77,8 +101,29 @@ int main(void)
     buff_freeall_q(&static_queue);
     buff_freeall_q(&spelled_out);
 
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+    {
+        /* The channel, where the dialect has <stdint.h>. */
+        static_chan = buff_chan_new(BUFF_CHAN_UNBOUNDED);
+        if (static_chan != NULL) {
+            if (buff_chan_push_timed(static_chan, msg, BUFF_CHAN_FOREVER) != 0)
+                count++;
+            q = buff_chan_pop_all(static_chan, 1);
+            msg = buff_pop_q(&q);
+            if (buff_chan_pop_timed(static_chan, &static_msg, 0) == 0)
+                count++;
+            buff_chan_close(static_chan);
+            count += (int)buff_chan_size(static_chan) + buff_chan_drained(static_chan);
+            buff_chan_free(static_chan);
+        }
+    }
+#endif
+
 #ifdef MSGBUFFER_CHECK_DROPPED
     buff_pop_r(&mine);
+#endif
+#ifdef MSGBUFFER_CHECK_DROPPED_TRY_PUSH
+    buff_try_push_q(&q, msg);
 #endif
 #ifdef MSGBUFFER_CHECK_NULL_ANCHOR
     buff_push_r(NULL, msg);
