@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "throws.h"
 #include "msgbuffer.hpp"
 #ifdef MSGBUFFER_FAIL_MALLOC
 #include "fail_malloc.h"
@@ -95,7 +96,7 @@ TEST(BlockingQueue, PushOfAMessageHandsOverThatPointer)
 TEST(BlockingQueue, PushOfAnEmptyMessageThrowsAndChangesNothing)
 {
     buff::blocking_queue q;
-    EXPECT_THROW((void)q.push(buff::message()), std::invalid_argument);
+    EXPECT_FAILS((void)q.push(buff::message()), std::invalid_argument, "buff::blocking_queue::push: a push of an empty message");
     EXPECT_EQ(q.size(), 0U);
 }
 
@@ -394,10 +395,11 @@ TEST(BlockingQueue, ABoundedQueueRefusesWhatDoesNotFit)
 
 TEST(BlockingQueue, ACapacityOfZeroAndAMaxOfZeroAreRefused)
 {
-    EXPECT_THROW(buff::blocking_queue(0), std::invalid_argument);
+    EXPECT_FAILS(buff::blocking_queue(0), std::invalid_argument, "buff::blocking_queue: a capacity of 0");
     buff::blocking_queue q;
-    EXPECT_THROW((void)q.pop_all(0), std::invalid_argument);
-    EXPECT_THROW((void)q.pop_all_for(milliseconds(1), 0), std::invalid_argument);
+    EXPECT_FAILS((void)q.pop_all(0), std::invalid_argument, "buff::blocking_queue::pop_all: a max of 0");
+    EXPECT_FAILS((void)q.pop_all_for(milliseconds(1), 0), std::invalid_argument,
+                 "buff::blocking_queue::pop_all_for: a max of 0");
 }
 
 TEST(BlockingQueue, PopAllTakesAtMostMax)
@@ -547,20 +549,20 @@ TEST(BlockingQueue, PushThatGetsNoMemoryThrowsAndKeepsTheMessage)
     char *p = strdup("pushed");
     buff::message m(p);
     fail_malloc_at(1);
-    EXPECT_THROW((void)q.push(std::move(m)), std::bad_alloc);
+    EXPECT_FAILS((void)q.push(std::move(m)), std::bad_alloc, "buff::blocking_queue::push: out of memory");
     fail_malloc_at(0);
     EXPECT_EQ(m.get(), p); // NOLINT(bugprone-use-after-move): the strong guarantee
     EXPECT_EQ(q.size(), 1U);
     fail_malloc_at(1);
-    EXPECT_THROW((void)q.push("copied"), std::bad_alloc);
+    EXPECT_FAILS((void)q.push("copied"), std::bad_alloc, "buff::copy: out of memory");
     for (long nth : {1L, 2L}) { // the copy, then the element
         fail_malloc_at(nth);
-        EXPECT_THROW((void)q.try_push("copied"), std::bad_alloc);
+        EXPECT_FAILS((void)q.try_push("copied"), std::bad_alloc, "out of memory");
         fail_malloc_at(nth);
-        EXPECT_THROW((void)q.push_for("copied", seconds(1)), std::bad_alloc);
+        EXPECT_FAILS((void)q.push_for("copied", seconds(1)), std::bad_alloc, "out of memory");
     }
     fail_malloc_at(1);
-    EXPECT_THROW(buff::blocking_queue(), std::bad_alloc);
+    EXPECT_FAILS(buff::blocking_queue(), std::bad_alloc, "buff::blocking_queue: out of memory");
     fail_malloc_at(0);
     EXPECT_EQ(q.size(), 1U);
     EXPECT_EQ(text_of(q.pop()), "kept");

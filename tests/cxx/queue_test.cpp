@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#if __has_include(<ranges>)
+#include <ranges>
+#endif
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -20,6 +23,7 @@
 
 #include "buffer_fixture.h"
 #include "case_name.h"
+#include "throws.h"
 #include "msgbuffer.hpp"
 #ifdef MSGBUFFER_FAIL_MALLOC
 #include "fail_malloc.h"
@@ -46,6 +50,11 @@ static_assert(std::is_same_v<traits::difference_type, std::ptrdiff_t>);
 static_assert(std::is_nothrow_default_constructible_v<iterator>);
 #if defined(__cpp_lib_concepts)
 static_assert(std::forward_iterator<iterator>);
+#endif
+#if defined(__cpp_lib_ranges)
+static_assert(std::ranges::forward_range<buff::queue>);
+static_assert(std::ranges::sized_range<buff::queue>);
+static_assert(std::ranges::common_range<buff::queue>);
 #endif
 
 // The whole queue against `expected`, front first: the strings its iterators
@@ -214,8 +223,8 @@ TEST_F(Queue, PushOfAnEmptyMessageThrowsAndChangesNothing)
 {
     buff::queue q;
     q.push_back("kept");
-    EXPECT_THROW(q.push_back(buff::message()), std::invalid_argument);
-    EXPECT_THROW(q.push_front(buff::message()), std::invalid_argument);
+    EXPECT_FAILS(q.push_back(buff::message()), std::invalid_argument, "buff::queue::push_back: a push of an empty message");
+    EXPECT_FAILS(q.push_front(buff::message()), std::invalid_argument, "buff::queue::push_front: a push of an empty message");
     EXPECT_TRUE(holds(q, {"kept"}));
 }
 
@@ -241,6 +250,65 @@ TEST_F(Queue, MovesTakeTheStringsAndLeaveAnEmptyUsableQueue)
     buff::queue &same = a;
     a = std::move(same);
     EXPECT_TRUE(holds(a, {"one", "two"})) << "a queue moved into itself keeps its strings";
+}
+
+#if __cplusplus > 201703L
+// The C++20 build checks the range concepts above, where its library has them.
+TEST(QueueAsARange, MeetsTheRangeConcepts)
+{
+#if !defined(__cpp_lib_ranges)
+    GTEST_SKIP() << "this standard library has no <ranges> for this compiler";
+#endif
+}
+#endif
+
+TEST_F(Queue, SwapWithItselfChangesNothing)
+{
+    buff::queue a;
+    a.push_back("one");
+    a.push_back("two");
+    a.swap(a);
+    EXPECT_TRUE(holds(a, {"one", "two"}));
+    swap(a, a);
+    EXPECT_TRUE(holds(a, {"one", "two"}));
+}
+
+TEST_F(Queue, SpliceBackTakesAQueueAboutToGo)
+{
+    buff::queue q;
+    q.push_back("kept");
+    const auto make_batch = [] {
+        buff::queue batch;
+        batch.push_back("one");
+        batch.push_back("two");
+        return batch;
+    };
+    q.splice_back(make_batch());
+    EXPECT_TRUE(holds(q, {"kept", "one", "two"}));
+}
+
+// A chain that loops back on itself, as a splice of a queue with a stale
+// copy of itself makes one, is refused and left as it was: the walk ends.
+TEST_F(Queue, AdoptRefusesAChainThatLoopsBackOnItself)
+{
+    for (int length : {1, 2, 3, 7, 8}) {
+        for (int loop_to = 0; loop_to < length; loop_to++) {
+            struct buff_queue chain = {nullptr, nullptr};
+            std::vector<struct buff_node *> nodes;
+            for (int i = 0; i < length; i++) {
+                buff_push_head_q(&chain, strdup("x"));
+                nodes.push_back(chain.head);
+            }
+            nodes.back()->link = nodes[static_cast<std::size_t>(loop_to)];
+            EXPECT_FAILS((void)buff::queue::adopt(chain), std::invalid_argument,
+                         "buff::queue::adopt: the chain loops back on itself");
+            EXPECT_EQ(chain.top, nodes.front()) << "length " << length << ", looping back to " << loop_to;
+            EXPECT_EQ(chain.head, nodes.back()) << "length " << length << ", looping back to " << loop_to;
+            EXPECT_EQ(nodes.back()->link, nodes[static_cast<std::size_t>(loop_to)]);
+            nodes.back()->link = nullptr;
+            buff_freeall_q(&chain);
+        }
+    }
 }
 
 TEST_F(Queue, SwapExchangesTheStringsAndTheCounts)
@@ -408,7 +476,7 @@ TEST_P(AdoptRefuses, AChainItCannotHoldAndLeavesItAsItWas)
     GetParam().make(chain);
     const struct buff_queue before = chain;
     const int count = buff_count_q(&chain);
-    EXPECT_THROW((void)buff::queue::adopt(chain), std::invalid_argument);
+    EXPECT_FAILS((void)buff::queue::adopt(chain), std::invalid_argument, "buff::queue::adopt: ");
     EXPECT_EQ(chain.top, before.top);
     EXPECT_EQ(chain.head, before.head);
     EXPECT_EQ(buff_count_q(&chain), count);
@@ -467,7 +535,7 @@ TEST_P(FailedAllocation, ThrowsBadAllocAndChangesNothing)
     char *const pointer = msg.get();
 
     fail_malloc_at(f.nth);
-    EXPECT_THROW(f.push(q, msg), std::bad_alloc);
+    EXPECT_FAILS(f.push(q, msg), std::bad_alloc, "out of memory");
     fail_malloc_at(0);
     EXPECT_TRUE(holds(q, {"front", "back"}));
     if (f.hands_over) {
@@ -493,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Queue, CopyThatGetsNoMemoryThrowsBadAlloc)
 {
     fail_malloc_at(1);
-    EXPECT_THROW((void)buff::copy("text"), std::bad_alloc);
+    EXPECT_FAILS((void)buff::copy("text"), std::bad_alloc, "buff::copy: out of memory");
     fail_malloc_at(0);
 }
 
