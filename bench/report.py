@@ -17,7 +17,7 @@ import re
 import sys
 
 PEERS = ["forward_list", "deque", "list"]
-POOL_IMPLS = ["blocking_batch", "deque_batch", "blocking_each", "deque_each"]
+POOL_IMPLS = ["blocking_batch", "deque_batch", "blocking_each", "bounded_each", "deque_each"]
 POOL_JOBS = 1 << 19
 
 
@@ -33,7 +33,7 @@ def load(results):
     The fastest, not the median: on a shared machine, other work only ever adds time, and it comes
     in spells of seconds that can cover most of one implementation's processes and none of another's,
     which moved medians by up to half between runs. The fastest repetition is the least disturbed."""
-    samples, counts, fits = {}, {}, {}
+    samples, counts, fits, cpu = {}, {}, {}, {}
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     for path in sorted(results.glob("*.json")):
         for b in json.loads(path.read_text())["benchmarks"]:
@@ -44,8 +44,17 @@ def load(results):
                 samples.setdefault(name, []).append(b["real_time"] * scale[b["time_unit"]])
                 if "heap_bytes_per_element" in b:
                     counts.setdefault(name, []).append(b["heap_bytes_per_element"])
+                if "cpu_ms" in b:
+                    cpu.setdefault(name, []).append(b["cpu_ms"])
     times = {name: min(v) for name, v in samples.items()}
     counters = {name: {"heap_bytes_per_element": median(v)} for name, v in counts.items()}
+    for name, v in cpu.items():
+        counters.setdefault(name, {})["cpu_ms"] = max(v)
+    # One thread through the C functions and through blocking_queue: the
+    # median of the rounds, which took turns.
+    for name, v in samples.items():
+        if name.startswith("single/"):
+            counters.setdefault(name, {})["median_ns"] = median(v)
     big_o = {name: (min(c for c, _ in v), v[0][1]) for name, v in fits.items()}
     return times, counters, big_o
 
@@ -136,6 +145,7 @@ STYLE = {
     "blocking_each": ("#ff7f0e", 5),
     "deque_batch": ("#2ca02c", 9),
     "deque_each": ("#1f77b4", 11),
+    "bounded_each": ("#9467bd", 13),
 }
 LABEL = {
     "buffer": "buffer",
@@ -150,6 +160,7 @@ LABEL = {
     "blocking_each": "blocking\\_queue, a job at a time",
     "deque_batch": "deque, batches of 1,024",
     "deque_each": "deque, a job at a time",
+    "bounded_each": "blocking\\_queue of 1,024, a job at a time",
 }
 # The charts' words are README's.
 TITLE = {
@@ -212,7 +223,8 @@ def xtics(ns, every=False):
 
 # Wider lines first, so that where two lines meet the later one shows inside the earlier.
 WIDTH = {"sequential_walks": 5, "two_walks": 2.5, "forward_list": 2, "deque": 2, "list": 2, "buffer_r": 1.5,
-         "queue": 3, "buffer": 3, "blocking_batch": 3, "blocking_each": 2, "deque_batch": 2, "deque_each": 2}
+         "queue": 3, "buffer": 3, "blocking_batch": 3, "blocking_each": 2, "deque_batch": 2, "deque_each": 2,
+         "bounded_each": 2}
 
 
 def line(data, column, impl, title=None):
@@ -306,6 +318,49 @@ def publish(results):
     replace_between_markers(pathlib.Path("README.md"), (results / "headline.md").read_text())
 
 
+def cell_of(times, name):
+    t = times.get(name)
+    return fmt(t / POOL_JOBS) if t else "-"
+
+
+def goals_text(times, counters):
+    """The channel's goals, each a ratio within this run, and whether it is met."""
+    def r(a, b):
+        ta, tb = times.get(a), times.get(b)
+        return ta / tb if ta and tb else None
+
+    rows = []
+
+    def goal(words, value, most, fmt_value=lambda v: f"{v:.2f}"):
+        if value is None:
+            rows.append([words, "-", f"at most {most}", "not measured"])
+        else:
+            rows.append([words, fmt_value(value), f"at most {most}", "met" if value <= most else "missed"])
+
+    for n in (4, 8):
+        goal(f"a job at a time over the deque a job at a time, {n} consumers",
+             r(f"pool/blocking_each/{n}", f"pool/deque_each/{n}"), 0.25)
+    goal("a job at a time over batches of 1,024, 4 consumers", r("pool/blocking_each/4", "pool/blocking_batch/4"), 2)
+    goal("batches over the deque a job at a time, 4 consumers", r("pool/blocking_batch/4", "pool/deque_each/4"), 0.10)
+    goal("batches over the deque's batches, 4 consumers", r("pool/blocking_batch/4", "pool/deque_batch/4"), 1.6)
+    goal("capacity 1,024 over unbounded, a job at a time, 4 consumers",
+         r("pool/bounded_each/4", "pool/blocking_each/4"), 1.5)
+    goal("4 producers and 4 consumers, over the deque", r("shared_pool/blocking_each/4", "shared_pool/deque_each/4"),
+         0.6)
+    goal("16 consumers on 2 cores, over the deque", r("crowded_pool/blocking_each/16", "crowded_pool/deque_each/16"),
+         1)
+    idle = counters.get("idle/blocking_pop", {}).get("cpu_ms")
+    goal("CPU of a consumer blocked in pop for a second (ms)", idle, 20, lambda v: f"{v:.2f}")
+    c = counters.get("single/chan_c", {}).get("median_ns")
+    cxx = counters.get("single/chan_cxx", {}).get("median_ns")
+    spread = max(c / cxx, cxx / c) if c and cxx else None
+    goal("one thread: `buff_chan_push` and `pop` against `blocking_queue`'s, the larger median over the smaller",
+         spread, 1.10, lambda v: f"{v:.2f} ({fmt(c)} and {fmt(cxx)} ns)")
+    return ("**The channel's goals** (each a ratio of two figures of this run; a job at a time is `push` and "
+            "`pop`, batches are `push_all` and `pop_all`):\n\n" +
+            table(["", "measured", "goal", ""], rows))
+
+
 def headline(times, counters, cpu):
     """README's few figures: a queue and its peers first in, first out, the top pair, the memory."""
     def cell(name, div=1):
@@ -335,7 +390,12 @@ def headline(times, counters, cpu):
                    "A pool of 2^19 jobs from one producer to 4 consumer threads, ns a job "
                    "(`std::deque<std::string>` under a mutex and a condition variable for the deque):\n")
         out.append(table(["`blocking_queue`, batches of 1,024", "`deque`, batches of 1,024",
-                          "`blocking_queue`, a job at a time", "`deque`, a job at a time"], [pool]))
+                          "`blocking_queue`, a job at a time", "`blocking_queue` of capacity 1,024, a job at a time",
+                          "`deque`, a job at a time"], [pool]))
+        shared = [cell("shared_pool/blocking_each/4", POOL_JOBS), cell("shared_pool/deque_each/4", POOL_JOBS)]
+        if any(c != "-" for c in shared):
+            out.append(f"\nWith 4 producers and 4 consumers, a job at a time: `blocking_queue` {shared[0]} ns a job, "
+                       f"the deque {shared[1]}. See docs/benchmarks.md for every goal and figure.")
     memory = counters.get("memory/buffer")
     if memory:
         out.append(f"\nA stored string costs {memory['heap_bytes_per_element']:.0f} bytes of heap, its element "
@@ -415,11 +475,13 @@ def main():
         rows = [[str(n)] + [fmt(times[f"pool/{i}/{n}"] / POOL_JOBS) if times.get(f"pool/{i}/{n}") else "-"
                             for i in POOL_IMPLS] for n in sizes(times, "pool")]
         out.append(table(header, rows))
-        goals = [("blocking_batch", "deque_each", "`blocking_queue` in batches over the deque a job at a time"),
-                 ("blocking_batch", "deque_batch", "`blocking_queue` in batches over the deque in batches"),
-                 ("blocking_each", "deque_each", "`blocking_queue` a job at a time over the deque a job at a time")]
-        found = [f"{words}: {ratio(times.get(f'pool/{a}/4'), times.get(f'pool/{b}/4'))}" for a, b, words in goals]
-        out.append("\nAt 4 consumers, " + "; ".join(found) + ".")
+        others = [("4 producers, 4 consumers", "shared_pool", 4), ("1 producer, 16 consumers, on 2 cores",
+                                                                 "crowded_pool", 16)]
+        rows = [[words, cell_of(times, f"{case}/blocking_each/{n}"), cell_of(times, f"{case}/deque_each/{n}")]
+                for words, case, n in others]
+        out.append("\n**Other pools, a job at a time** (ns per job, 2^19 jobs in all):\n")
+        out.append(table(["", "blocking\\_queue", "deque"], rows))
+        out.append("\n" + goals_text(times, counters))
     top_q, top_r = times.get("top_pair/queue"), times.get("top_pair/buffer_r")
     if top_q and top_r:
         out.append("\n**The top pair on a queue** (one `buff_push_q` and one `buff_pop_q`, beside the `_r` "

@@ -561,12 +561,19 @@ void lock_briefly(pthread_mutex_t *lock)
     pthread_mutex_lock(lock);
 }
 
-// How many strings are in, or being linked. popped first: pushed, read
-// after it, is at least as far on, so the difference is never negative.
+// How many strings are in, or being linked, at one moment: popped read
+// between two reads of pushed that agree (pushed only grows, so it held
+// still meanwhile). Under tail_lock pushed holds still anyway.
 inline size_t size_of(const struct buff_chan *chan)
 {
-    const size_t popped = __atomic_load_n(&chan->popped, __ATOMIC_SEQ_CST);
-    return __atomic_load_n(&chan->pushed, __ATOMIC_SEQ_CST) - popped;
+    size_t pushed = __atomic_load_n(&chan->pushed, __ATOMIC_SEQ_CST);
+    for (;;) {
+        const size_t popped = __atomic_load_n(&chan->popped, __ATOMIC_SEQ_CST);
+        const size_t again = __atomic_load_n(&chan->pushed, __ATOMIC_SEQ_CST);
+        if (again == pushed)
+            return pushed - popped;
+        pushed = again;
+    }
 }
 
 // Under head_lock, which orders every change of popped.
