@@ -376,8 +376,6 @@ def headline(times, counters, cpu):
                       ["fill and drain 2^20", cell(f"fifo_fill_drain/queue/{big}", big),
                        cell(f"fifo_fill_drain/forward_list/{big}", big), cell(f"fifo_fill_drain/deque/{big}", big),
                        cell(f"fifo_fill_drain/buffer/{big}", big)]]))
-    out.append("\nThe process-wide buffer adds at its head by walking the chain, a walk a message: it is measured "
-               "only up to 32,768 steady and 4,096 filled.")
     out.append("\nLast in, first out, ns for one add and one remove at the top:\n")
     out.append(table(["process-wide buffer", "buffer of one's own (`_r`)", "queue (`_q`)", "`forward_list`",
                       "`deque`", "`malloc` + `free` alone"],
@@ -385,17 +383,15 @@ def headline(times, counters, cpu):
                        cell("top_pair/forward_list"), cell("top_pair/deque"), cell("top_pair/malloc_free")]]))
     pool = [cell(f"pool/{i}/4", POOL_JOBS) for i in POOL_IMPLS]
     if any(c != "-" for c in pool):
+        shared = [cell("shared_pool/blocking_each/4", POOL_JOBS), cell("shared_pool/deque_each/4", POOL_JOBS)]
         out.append(f"\nThe C++ interface: `buff::queue` first in, first out at a steady 1,000 costs "
                    f"{cell('fifo/cxx_queue/1000')} ns a message beside the `_q` pair's {cell('fifo/queue/1000')}. "
                    "A pool of 2^19 jobs from one producer to 4 consumer threads, ns a job "
-                   "(`std::deque<std::string>` under a mutex and a condition variable for the deque):\n")
+                   "(`std::deque<std::string>` under a mutex and a condition variable for the deque; with 4 "
+                   f"producers too, a job at a time, `blocking_queue` takes {shared[0]} and the deque {shared[1]}):\n")
         out.append(table(["`blocking_queue`, batches of 1,024", "`deque`, batches of 1,024",
                           "`blocking_queue`, a job at a time", "`blocking_queue` of capacity 1,024, a job at a time",
                           "`deque`, a job at a time"], [pool]))
-        shared = [cell("shared_pool/blocking_each/4", POOL_JOBS), cell("shared_pool/deque_each/4", POOL_JOBS)]
-        if any(c != "-" for c in shared):
-            out.append(f"\nWith 4 producers and 4 consumers, a job at a time: `blocking_queue` {shared[0]} ns a job, "
-                       f"the deque {shared[1]}. See docs/benchmarks.md for every goal and figure.")
     memory = counters.get("memory/buffer")
     if memory:
         out.append(f"\nA stored string costs {memory['heap_bytes_per_element']:.0f} bytes of heap, its element "

@@ -5,8 +5,8 @@
 # ```c block as C99 and a ```cpp block as C++17, and runs to exit 0 under
 # valgrind with no error and no leak. Where valgrind is missing, each still
 # compiles and runs, and the test exits 77 (skipped) to say the leak check
-# was not made. README's commands for building by hand, run on its first C
-# example, give a program that needs no C++ runtime.
+# was not made. The commands for building by hand in docs/packaging.md, run
+# on README's first C example, give a program that needs no C++ runtime.
 #
 #   readme_examples.sh SOURCE_DIR C_COMPILER CXX_COMPILER LIBRARY_FILE
 set -euo pipefail
@@ -53,7 +53,7 @@ for example in "${examples[@]}"; do
     echo "-- README example $(basename "$example"): compiles with -Werror${have_valgrind:+, valgrind clean}"
 done
 
-# README's commands for a build by hand (the ```sh block that compiles
+# docs/packaging.md's commands for a build by hand (the ```sh block that compiles
 # src/msgbuffer.cpp), run as they stand in a copy of the tree, with cc and
 # c++ standing for this build's compilers and app.c for the first C example.
 hand=$work/by-hand
@@ -65,15 +65,16 @@ printf '#!/bin/sh\nexec %q "$@"\n' "$cxx" >"$hand/bin/c++"
 chmod +x "$hand/bin/cc" "$hand/bin/c++"
 awk '/^```sh$/ { inside = 1; block = ""; next }
      /^```/ { if (inside && block ~ /src\/msgbuffer\.cpp/) print block; inside = 0; next }
-     inside { block = block $0 "\n" }' "$source/README.md" >"$hand/commands.sh"
-grep -q 'msgbuffer.cpp' "$hand/commands.sh" || { echo "README.md has no commands to build by hand" >&2; exit 1; }
-(cd "$hand" && PATH=$hand/bin:$PATH sh -e commands.sh) || { echo "README's commands to build by hand failed" >&2; exit 1; }
+     inside { block = block $0 "\n" }' "$source/docs/packaging.md" >"$hand/commands.sh"
+grep -q 'msgbuffer.cpp' "$hand/commands.sh" || { echo "docs/packaging.md has no commands to build by hand" >&2; exit 1; }
+(cd "$hand" && PATH=$hand/bin:$PATH sh -e commands.sh) ||
+    { echo "docs/packaging.md's commands to build by hand failed" >&2; exit 1; }
 if readelf --dynamic "$hand/app" | grep -q 'NEEDED.*libstdc++'; then
-    echo "built by hand as README says, the program needs libstdc++" >&2
+    echo "built by hand as docs/packaging.md says, the program needs libstdc++" >&2
     exit 1
 fi
 bounded "${emulator[@]}" "$hand/app" >"$hand/app.log" || { cat "$hand/app.log"; exit 1; }
-echo "-- README's commands to build by hand: a C program with no C++ runtime"
+echo "-- docs/packaging.md's commands to build by hand: a C program with no C++ runtime"
 if [ -z "$have_valgrind" ]; then
     echo "skipped: $why_not, so no leak check was made"
     exit 77

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # plugins_test.sh - when a program and a plugin it loads with dlopen share one
-# process-wide buffer, and when each gets its own: the combinations README and
+# process-wide buffer, and when each gets its own: the combinations docs/packaging.md and
 # msgbuffer(3) name. The host adds a string to msgbuffer, loads the plugin,
 # and compares its own count with the plugin's: whether the two share one
 # buffer is whether the plugin's references to msgbuffer bind to the host's.
