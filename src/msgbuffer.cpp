@@ -525,22 +525,26 @@ struct buff_chan {
     size_t pushed; // strings ever counted in, linked or about to be
     struct chan_pusher *first_pusher;
     struct chan_pusher *last_pusher;
+    // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad1[cache_line];
     // Read by every push and pop, written seldom.
     int closed;
     int waiting;
     size_t capacity;
     int max_spinners;
+    // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad2[cache_line];
     // The poppers' side, written by every pop, under head_lock.
     pthread_mutex_t head_lock;
     struct buff_node *front;
     size_t popped; // strings ever taken out
+    // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad3[cache_line];
     // Sleeping poppers: changed when a popper sleeps or wakes, read by every push.
     int sleepers;
     pthread_mutex_t sleep_lock;
     pthread_cond_t nonempty;
+    // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad4[cache_line];
     // Spinning poppers: changed by every pop that spins.
     int spinners;
@@ -707,12 +711,13 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
     me.batch = *batch;
     me.length = length;
     me.admitted = 0;
+    // The record is in line only until this function takes it out, below.
     const bool alone = chan->first_pusher == NULL;
     if (alone)
-        chan->first_pusher = &me;
+        chan->first_pusher = &me; // cppcheck-suppress autoVariables
     else
         chan->last_pusher->next = &me;
-    chan->last_pusher = &me;
+    chan->last_pusher = &me; // cppcheck-suppress autoVariables
     __atomic_add_fetch(&chan->waiting, 1, __ATOMIC_SEQ_CST);
     // A pop that made room before it could see this pusher in line.
     if (alone)
@@ -940,10 +945,9 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
     int timed_out = 0;
     int err = 0;
     bool found_spinning;
-    size_t taken;
     for (;;) {
         found_spinning = lock_for_pop(chan, d->kind != look && timed_out == 0);
-        taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out) : take_some(chan, max, out);
+        const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out) : take_some(chan, max, out);
         if (taken != 0)
             break;
         const size_t size = size_of(chan);

@@ -312,6 +312,26 @@ TEST_F(ChanTest, PopsTimeOutWhileOpenAndEndOnceDrained)
     EXPECT_EQ(buff_chan_pop_all(chan, 3).top, nullptr);
 }
 
+// A timed push of a string of its own, freed unless taken.
+int push_timed_once(struct buff_chan *chan, int64_t ns)
+{
+    char *msg = strdup("m");
+    const int err = buff_chan_push_timed(chan, msg, ns);
+    if (err != 0)
+        free(msg);
+    return err;
+}
+
+// A timed pop on a fresh, empty channel.
+int pop_timed_on_empty(struct buff_chan * /*unused*/, int64_t ns)
+{
+    struct buff_chan *empty = buff_chan_new(1);
+    char *msg = nullptr;
+    const int err = buff_chan_pop_timed(empty, &msg, ns);
+    buff_chan_free(empty);
+    return err;
+}
+
 // A timed wait lasts at least its timeout and ends soon after; zero and
 // below only look.
 TEST_F(ChanTest, TimedWaitsLastTheirTimeout)
@@ -322,20 +342,9 @@ TEST_F(ChanTest, TimedWaitsLastTheirTimeout)
     };
     make(1);
     ASSERT_EQ(push_text("full"), 0);
-    for (const timed &t : {timed{"push_timed",
-                                 [](struct buff_chan *c, int64_t ns) {
-                                     char *msg = strdup("m");
-                                     const int err = buff_chan_push_timed(c, msg, ns);
-                                     free(msg);
-                                     return err;
-                                 }},
-                           timed{"pop_timed on an empty channel", [](struct buff_chan *, int64_t ns) {
-                                     struct buff_chan *empty = buff_chan_new(1);
-                                     char *msg;
-                                     const int err = buff_chan_pop_timed(empty, &msg, ns);
-                                     buff_chan_free(empty);
-                                     return err;
-                                 }}}) {
+    const timed forms[] = {{"push_timed on a full channel", push_timed_once},
+                           {"pop_timed on an empty channel", pop_timed_on_empty}};
+    for (const timed &t : forms) {
         SCOPED_TRACE(t.name);
         for (int64_t ns : {int64_t{0}, int64_t{-1}, INT64_MIN}) {
             const auto start = clock_type::now();
@@ -710,30 +719,38 @@ TEST(Chan, DrainedNeverTurnsBack)
 }
 
 // A long timeout sleeps: a wait of a hundred years (past a 32-bit time_t's
-// end) neither returns at once nor spins. The process's CPU time while it
-// waits stays far below the wall time.
+// end) neither returns at once nor spins. The waiting thread's CPU time
+// stays far below the wall time. A short wait first, so that an emulator
+// has translated the code before the clock starts.
 TEST(Chan, ALongTimeoutSleepsWithoutSpinning)
 {
     struct buff_chan *chan = buff_chan_new(1);
     ASSERT_NE(chan, nullptr);
     const int64_t century_ns = INT64_C(100) * 365 * 24 * 3600 * 1000000000;
-    std::timespec cpu_start{};
-    std::timespec cpu_end{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
-    const auto start = clock_type::now();
+    const auto seconds_of = [](const std::timespec &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
     int err = -1;
+    double cpu_s = 0;
+    std::atomic<bool> waiting{false};
     std::thread waiter([&] {
         char *msg;
+        (void)buff_chan_pop_timed(chan, &msg, ms_ns);
+        std::timespec start{};
+        std::timespec end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        waiting = true;
         err = buff_chan_pop_timed(chan, &msg, century_ns);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        cpu_s = seconds_of(end) - seconds_of(start);
     });
+    while (!waiting)
+        std::this_thread::sleep_for(milliseconds(1));
+    const auto start = clock_type::now();
     std::this_thread::sleep_for(milliseconds(500));
     buff_chan_close(chan);
     waiter.join();
-    const auto wall = clock_type::now() - start;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
-    const double cpu_s = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
-                         static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
-    const double wall_s = std::chrono::duration<double>(wall).count();
+    const double wall_s = std::chrono::duration<double>(clock_type::now() - start).count();
     EXPECT_EQ(err, EPIPE) << "the wait ended before close";
     EXPECT_GE(wall_s, 0.5);
     EXPECT_LT(cpu_s, wall_s / 4) << "the wait spun: " << cpu_s << " s of CPU in " << wall_s << " s";

@@ -96,7 +96,8 @@ TEST(BlockingQueue, PushOfAMessageHandsOverThatPointer)
 TEST(BlockingQueue, PushOfAnEmptyMessageThrowsAndChangesNothing)
 {
     buff::blocking_queue q;
-    EXPECT_FAILS((void)q.push(buff::message()), std::invalid_argument, "buff::blocking_queue::push: a push of an empty message");
+    EXPECT_FAILS((void)q.push(buff::message()), std::invalid_argument,
+                 "buff::blocking_queue::push: a push of an empty message");
     EXPECT_EQ(q.size(), 0U);
 }
 
@@ -377,6 +378,7 @@ TEST(BlockingQueue, ABoundedQueueRefusesWhatDoesNotFit)
     EXPECT_TRUE(batch.empty());
     q.close();
     EXPECT_EQ(q.try_push(std::move(m)), buff::status::closed);
+    // cppcheck-suppress accessMoved ; refused, so still ours
     EXPECT_EQ(q.push_for(std::move(m), seconds(1)), buff::status::closed);
     EXPECT_EQ(m.get(), p); // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(q.try_push("x"), buff::status::closed);

@@ -223,8 +223,10 @@ TEST_F(Queue, PushOfAnEmptyMessageThrowsAndChangesNothing)
 {
     buff::queue q;
     q.push_back("kept");
-    EXPECT_FAILS(q.push_back(buff::message()), std::invalid_argument, "buff::queue::push_back: a push of an empty message");
-    EXPECT_FAILS(q.push_front(buff::message()), std::invalid_argument, "buff::queue::push_front: a push of an empty message");
+    EXPECT_FAILS(q.push_back(buff::message()), std::invalid_argument,
+                 "buff::queue::push_back: a push of an empty message");
+    EXPECT_FAILS(q.push_front(buff::message()), std::invalid_argument,
+                 "buff::queue::push_front: a push of an empty message");
     EXPECT_TRUE(holds(q, {"kept"}));
 }
 

@@ -22,7 +22,6 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
 {
     buff::queue q;
     buff::blocking_queue jobs;
-    struct buff_queue chain = {nullptr, nullptr};
     char array[] = "array";
     const char *pointer = "pointer";
     const std::string string = "a std::string";
@@ -83,8 +82,9 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
     jobs.try_push("dropped");
 #endif
 #ifdef MSGBUFFER_CHECK_DROPPED_TRY_PUSH_Q // nodiscard: a string not taken would leak
+    struct buff_queue none = {nullptr, nullptr};
     // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
-    buff_try_push_q(&chain, mine);
+    buff_try_push_q(&none, mine);
 #endif
 #ifdef MSGBUFFER_CHECK_DROPPED_CHAN_PUSH // nodiscard: a string not taken would leak
     // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
@@ -96,7 +96,7 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
 
     jobs.close();
     buff::queue left = jobs.pop_all();
-    chain = left.release();
+    struct buff_queue chain = left.release();
     buff_freeall_q(&chain);
     return ok ? 0 : 1;
 }
