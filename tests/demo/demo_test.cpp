@@ -91,16 +91,22 @@ TEST(Golden, IsTwelveLines)
 
 // The first block of `text` that begins with the line `first_line`: the
 // lines between a line `open` and the next line `close`, each with its
-// newline. Empty when there is none.
+// newline. Empty when there is none. A block opened by a longer line that
+// starts as `open` does (Markdown's ```sh) is skipped whole, so its closing
+// line opens nothing.
 std::string block_after(const std::string &text, const std::string &open, const std::string &close,
                         const std::string &first_line)
 {
     std::istringstream lines(text);
     std::string block;
     bool inside = false;
+    bool other = false; // inside a block opened by a longer line
     for (std::string line; std::getline(lines, line);) {
-        if (!inside) {
+        if (other) {
+            other = line != close;
+        } else if (!inside) {
             inside = line == open;
+            other = !inside && line.rfind(open, 0) == 0;
             block.clear();
         } else if (line == close) {
             if (block.rfind(first_line, 0) == 0)

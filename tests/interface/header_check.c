@@ -4,9 +4,10 @@
  * check_header.cmake compiles this file in each dialect with
  * -pedantic-errors -Wall -Wextra -Werror: as it stands it must compile, with
  * MSGBUFFER_CHECK_DROPPED (a pop's string dropped) or
- * MSGBUFFER_CHECK_DROPPED_TRY_PUSH (a try push's result dropped) it must
- * fail where the dialect has [[nodiscard]], and with MSGBUFFER_CHECK_NULL_ANCHOR (a literal
- * null anchor) it must fail everywhere. */
+ * MSGBUFFER_CHECK_DROPPED_TRY_PUSH or MSGBUFFER_CHECK_DROPPED_CHAN_PUSH (a
+ * push's result dropped) it must fail where the dialect has [[nodiscard]],
+ * and with MSGBUFFER_CHECK_NULL_ANCHOR (a literal null anchor) it must fail
+ * everywhere. */
 #include <stddef.h>
 
 #include "msgbuffer.h"
@@ -124,6 +125,9 @@ int main(void)
 #endif
 #ifdef MSGBUFFER_CHECK_DROPPED_TRY_PUSH
     buff_try_push_q(&q, msg);
+#endif
+#ifdef MSGBUFFER_CHECK_DROPPED_CHAN_PUSH
+    buff_chan_push(static_chan, msg);
 #endif
 #ifdef MSGBUFFER_CHECK_NULL_ANCHOR
     buff_push_r(NULL, msg);
