@@ -630,41 +630,38 @@ public:
     [[nodiscard]] struct buff_chan *native_handle() noexcept { return chan_; }
 
 private:
+    // What a refused push's result says: closed, full or timeout.
+    static status refusal(int err) noexcept
+    {
+        if (err == EPIPE)
+            return status::closed;
+        return err == EAGAIN ? status::full : status::timeout;
+    }
+
     // What a push's result means for msg: taken (ok), or still the caller's.
     static status hand_over(int err, message &msg, const char *member)
     {
-        switch (err) {
-        case 0:
+        if (err == 0) {
             (void)msg.release(); // NOLINT(bugprone-unused-return-value): the channel holds it now
             return status::ok;
-        case EPIPE:
-            return status::closed;
-        case EAGAIN:
-            return status::full;
-        case ETIMEDOUT:
-            return status::timeout;
-        case EINVAL:
-            detail::fail<std::invalid_argument>(member, "a push of an empty message");
-        default:
-            detail::fail_alloc(member);
         }
+        if (err == EINVAL)
+            detail::fail<std::invalid_argument>(member, "a push of an empty message");
+        if (err == ENOMEM)
+            detail::fail_alloc(member);
+        return refusal(err);
     }
 
+    // The same for a batch: the channel left its anchor as {0} if it took it.
     static status hand_over_all(int err, queue &batch, const char *member)
     {
-        switch (err) {
-        case 0:
-            batch.size_ = 0; // the channel has the chain, and left batch's anchor as {0}
+        if (err == 0) {
+            batch.size_ = 0;
             return status::ok;
-        case EPIPE:
-            return status::closed;
-        case EAGAIN:
-            return status::full;
-        case ETIMEDOUT:
-            return status::timeout;
-        default:
-            detail::fail<std::invalid_argument>(member, "a batch holding a null string");
         }
+        if (err == EINVAL)
+            detail::fail<std::invalid_argument>(member, "a batch holding a null string");
+        return refusal(err);
     }
 
     struct buff_chan *chan_;
