@@ -768,7 +768,6 @@ int push_chain(struct buff_chan *chan, const struct buff_queue *batch, size_t le
 
 int push_one(struct buff_chan *chan, char *msg, const struct deadline *d, int refusal)
 {
-    assert(chan != NULL);
     if (msg == NULL)
         return EINVAL;
     // Looked at before anything is allocated; looked at again under the lock.
@@ -790,8 +789,6 @@ int push_one(struct buff_chan *chan, char *msg, const struct deadline *d, int re
 
 int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct deadline *d, int refusal)
 {
-    assert(chan != NULL);
-    assert(batch != NULL);
     // The one walk of the batch, by its producer, outside the locks.
     size_t length = 0;
     const struct buff_node *last = NULL;
@@ -986,7 +983,6 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
 // Pops one string, as pop_chain does: 0 with *msg, or its error and null.
 int pop_one(struct buff_chan *chan, char **msg, const struct deadline *d)
 {
-    assert(chan != NULL);
     struct buff_queue one = {NULL, NULL};
     const int err = pop_chain(chan, 1, &one, d);
     *msg = NULL;
@@ -1060,42 +1056,52 @@ void buff_chan_free(struct buff_chan *chan) noexcept
 
 int buff_chan_push(struct buff_chan *chan, char *msg) noexcept
 {
+    assert(chan != NULL);
     const struct deadline d = {forever, {0, 0}};
     return push_one(chan, msg, &d, EAGAIN);
 }
 
 int buff_chan_try_push(struct buff_chan *chan, char *msg) noexcept
 {
+    assert(chan != NULL);
     const struct deadline d = {look, {0, 0}};
     return push_one(chan, msg, &d, EAGAIN);
 }
 
 int buff_chan_push_timed(struct buff_chan *chan, char *msg, int64_t timeout_ns) noexcept
 {
+    assert(chan != NULL);
     const struct deadline d = deadline_after(timeout_ns);
     return push_one(chan, msg, &d, ETIMEDOUT);
 }
 
 int buff_chan_push_all(struct buff_chan *chan, struct buff_queue *batch) noexcept
 {
+    assert(chan != NULL);
+    assert(batch != NULL);
     const struct deadline d = {forever, {0, 0}};
     return push_batch(chan, batch, &d, EAGAIN);
 }
 
 int buff_chan_try_push_all(struct buff_chan *chan, struct buff_queue *batch) noexcept
 {
+    assert(chan != NULL);
+    assert(batch != NULL);
     const struct deadline d = {look, {0, 0}};
     return push_batch(chan, batch, &d, EAGAIN);
 }
 
 int buff_chan_push_all_timed(struct buff_chan *chan, struct buff_queue *batch, int64_t timeout_ns) noexcept
 {
+    assert(chan != NULL);
+    assert(batch != NULL);
     const struct deadline d = deadline_after(timeout_ns);
     return push_batch(chan, batch, &d, ETIMEDOUT);
 }
 
 char *buff_chan_pop(struct buff_chan *chan) noexcept
 {
+    assert(chan != NULL);
     const struct deadline d = {forever, {0, 0}};
     char *msg;
     (void)pop_one(chan, &msg, &d);
@@ -1104,6 +1110,7 @@ char *buff_chan_pop(struct buff_chan *chan) noexcept
 
 char *buff_chan_try_pop(struct buff_chan *chan) noexcept
 {
+    assert(chan != NULL);
     const struct deadline d = {look, {0, 0}};
     char *msg;
     (void)pop_one(chan, &msg, &d);
@@ -1112,6 +1119,7 @@ char *buff_chan_try_pop(struct buff_chan *chan) noexcept
 
 int buff_chan_pop_timed(struct buff_chan *chan, char **msg, int64_t timeout_ns) noexcept
 {
+    assert(chan != NULL);
     assert(msg != NULL);
     const struct deadline d = deadline_after(timeout_ns);
     return pop_one(chan, msg, &d);

@@ -101,6 +101,9 @@ TEST(AssertionDeathTest, PopHeadOfAnEmptyQueueNamesItsOwnCondition)
 // that attribute, or its compiler would have deleted the assertion.
 struct buff_node **volatile no_buf = nullptr;
 struct buff_queue *volatile no_queue = nullptr;
+struct buff_chan *volatile no_chan = nullptr;
+struct buff_queue empty_batch = {nullptr, nullptr};
+char *popped = nullptr;
 
 struct null_anchor_call {
     const char *name;
@@ -152,7 +155,45 @@ INSTANTIATE_TEST_SUITE_P(
                              struct buff_queue dst = {nullptr, nullptr};
                              buff_splice_q(&dst, no_queue);
                          },
-                         "buff_splice_q"}),
+                         "buff_splice_q"},
+        // Not a null anchor, but the same kind of caller's error: a queue
+        // spliced with a stale copy of itself would link its chain into a loop.
+        null_anchor_call{"buff_splice_q_stale_copy", "dst->top != src->top",
+                         [] {
+                             struct buff_queue q = {nullptr, nullptr};
+                             buff_push_head_q(&q, nullptr);
+                             struct buff_queue stale = q;
+                             buff_splice_q(&q, &stale);
+                         },
+                         "buff_splice_q"},
+        null_anchor_call{"buff_chan_push", "chan != NULL", [] { (void)buff_chan_push(no_chan, nullptr); }},
+        null_anchor_call{"buff_chan_try_push", "chan != NULL", [] { (void)buff_chan_try_push(no_chan, nullptr); }},
+        null_anchor_call{"buff_chan_push_timed", "chan != NULL",
+                         [] { (void)buff_chan_push_timed(no_chan, nullptr, 0); }},
+        null_anchor_call{"buff_chan_push_all", "chan != NULL",
+                         [] { (void)buff_chan_push_all(no_chan, &empty_batch); }},
+        null_anchor_call{"buff_chan_try_push_all", "chan != NULL",
+                         [] { (void)buff_chan_try_push_all(no_chan, &empty_batch); }},
+        null_anchor_call{"buff_chan_push_all_timed", "chan != NULL",
+                         [] { (void)buff_chan_push_all_timed(no_chan, &empty_batch, 0); }},
+        null_anchor_call{"buff_chan_pop", "chan != NULL", [] { (void)buff_chan_pop(no_chan); }},
+        null_anchor_call{"buff_chan_try_pop", "chan != NULL", [] { (void)buff_chan_try_pop(no_chan); }},
+        null_anchor_call{"buff_chan_pop_timed", "chan != NULL",
+                         [] { (void)buff_chan_pop_timed(no_chan, &popped, 0); }},
+        null_anchor_call{"buff_chan_pop_all", "chan != NULL", [] { (void)buff_chan_pop_all(no_chan, 1); }},
+        null_anchor_call{"buff_chan_pop_all_timed", "chan != NULL",
+                         [] { (void)buff_chan_pop_all_timed(no_chan, 1, &empty_batch, 0); }},
+        null_anchor_call{"buff_chan_close", "chan != NULL", [] { buff_chan_close(no_chan); }},
+        null_anchor_call{"buff_chan_closed", "chan != NULL", [] { (void)buff_chan_closed(no_chan); }},
+        null_anchor_call{"buff_chan_drained", "chan != NULL", [] { (void)buff_chan_drained(no_chan); }},
+        null_anchor_call{"buff_chan_size", "chan != NULL", [] { (void)buff_chan_size(no_chan); }},
+        null_anchor_call{"buff_chan_capacity", "chan != NULL", [] { (void)buff_chan_capacity(no_chan); }},
+        null_anchor_call{"buff_chan_pop_all_max_zero", "max != 0",
+                         [] {
+                             struct buff_chan *chan = buff_chan_new(1);
+                             (void)buff_chan_pop_all(chan, 0);
+                         },
+                         "buff_chan_pop_all"}),
     case_name());
 
 #ifdef MSGBUFFER_FAIL_MALLOC

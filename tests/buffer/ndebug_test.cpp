@@ -51,4 +51,18 @@ TEST_F(WithoutAssertions, PopHeadOfAnEmptyQueueGivesNullAndChangesNothing)
     free(buff_pop_q(&owned_queue));
 }
 
+// A max of 0 is the caller's error; without the assertion, pop_all takes
+// nothing and waits for nothing, and what was in stays in.
+TEST_F(WithoutAssertions, PopAllOfAtMostNoneTakesNothing)
+{
+    struct buff_chan *chan = buff_chan_new(4);
+    ASSERT_NE(chan, nullptr);
+    ASSERT_EQ(buff_chan_push(chan, strdup("kept")), 0);
+    const struct buff_queue none = buff_chan_pop_all(chan, 0);
+    EXPECT_EQ(none.top, nullptr);
+    EXPECT_EQ(none.head, nullptr);
+    EXPECT_EQ(buff_chan_size(chan), 1U);
+    buff_chan_free(chan);
+}
+
 } // namespace
