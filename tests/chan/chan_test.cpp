@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "case_name.h"
+#include "heap_count.h"
 #include "msgbuffer.h"
 #ifdef MSGBUFFER_FAIL_MALLOC
 #include "fail_malloc.h"
@@ -183,6 +185,11 @@ struct refusal {
     int want_plain;   // buff_chan_try_push, buff_chan_try_push_all
     int want_timed;   // buff_chan_push_timed, buff_chan_push_all_timed (1 ms)
 };
+
+void PrintTo(const refusal &r, std::ostream *os)
+{
+    *os << r.name;
+}
 
 class Refusals : public chan_fixture, public ::testing::WithParamInterface<refusal> {};
 
@@ -544,13 +551,19 @@ struct traffic {
     size_t capacity;
 };
 
+void PrintTo(const traffic &t, std::ostream *os)
+{
+    *os << t.name;
+}
+
 class Traffic : public ::testing::TestWithParam<traffic> {};
 
 TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
 {
     const int producers = 4;
     const int consumers = 4;
-    const int per_producer = 4000;
+    // Under valgrind, which runs one thread at a time, a quarter as many.
+    const int per_producer = running_under_valgrind() ? 1000 : 4000;
     struct buff_chan *chan = buff_chan_new(GetParam().capacity);
     ASSERT_NE(chan, nullptr);
     std::atomic<int> accepted{0};
@@ -685,7 +698,9 @@ INSTANTIATE_TEST_SUITE_P(EachCapacity, Traffic,
 // stops on drained.
 TEST(Chan, DrainedNeverTurnsBack)
 {
-    for (int round = 0; round < 50; round++) {
+    // Under valgrind, which runs one thread at a time, a fifth as many.
+    const int rounds = running_under_valgrind() ? 10 : 50;
+    for (int round = 0; round < rounds; round++) {
         struct buff_chan *chan = buff_chan_new(BUFF_CHAN_UNBOUNDED);
         ASSERT_NE(chan, nullptr);
         std::atomic<int> accepted{0};
