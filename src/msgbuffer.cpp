@@ -941,6 +941,7 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
     bool slept = false;
     int timed_out = 0;
     int err = 0;
+    unsigned linking = 0;
     bool found_spinning;
     for (;;) {
         found_spinning = lock_for_pop(chan, d->kind != look && timed_out == 0);
@@ -950,7 +951,18 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
         const size_t size = size_of(chan);
         pthread_mutex_unlock(&chan->head_lock);
         if (size != 0) {
-            cpu_relax(); // a push is linking what it counted
+            // A push is linking what it counted. There is nothing to take
+            // yet: a pop that only looks is done; one that waits gives the
+            // push a moment, and the processor if it takes longer (its
+            // thread may have been preempted with the tail lock held).
+            if (d->kind == look) {
+                err = ETIMEDOUT;
+                break;
+            }
+            if (++linking % 64 == 0)
+                sched_yield();
+            else
+                cpu_relax();
             continue;
         }
         if (closed_of(chan) != 0 && size_of(chan) == 0) {

@@ -301,8 +301,10 @@ TEST_F(ChanTest, PopsTimeOutWhileOpenAndEndOnceDrained)
     EXPECT_EQ(buff_chan_pop_timed(chan, &msg, -5), ETIMEDOUT);
     EXPECT_EQ(buff_chan_try_pop(chan), nullptr);
     struct buff_queue q = batch_of({"left over"});
+    struct buff_queue kept = q;
     EXPECT_EQ(buff_chan_pop_all_timed(chan, 1, &q, 0), ETIMEDOUT) << "*out is overwritten";
     EXPECT_EQ(q.top, nullptr);
+    buff_freeall_q(&kept);
     EXPECT_EQ(buff_chan_pop_all_timed(chan, 0, &q, 0), EINVAL);
 
     ASSERT_EQ(push_text("before close"), 0);
