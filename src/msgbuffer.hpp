@@ -378,7 +378,10 @@ private:
 
 // What a push that may be refused without waiting, or may wait only so long,
 // says: ok (the queue owns the string now), full, closed or timeout.
-enum class [[nodiscard]] status{ok, full, closed, timeout};
+// (Kept as written: clang-format 14 reads the attribute as part of the name.)
+// clang-format off
+enum class [[nodiscard]] status { ok, full, closed, timeout };
+// clang-format on
 
 namespace detail {
 

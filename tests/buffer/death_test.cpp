@@ -102,8 +102,8 @@ TEST(AssertionDeathTest, PopHeadOfAnEmptyQueueNamesItsOwnCondition)
 struct buff_node **volatile no_buf = nullptr;
 struct buff_queue *volatile no_queue = nullptr;
 struct buff_chan *volatile no_chan = nullptr;
-struct buff_queue empty_batch = {nullptr, nullptr};
-char *popped = nullptr;
+struct buff_queue none = {nullptr, nullptr};
+char *out = nullptr;
 
 struct null_anchor_call {
     const char *name;
@@ -170,19 +170,17 @@ INSTANTIATE_TEST_SUITE_P(
         null_anchor_call{"buff_chan_try_push", "chan != NULL", [] { (void)buff_chan_try_push(no_chan, nullptr); }},
         null_anchor_call{"buff_chan_push_timed", "chan != NULL",
                          [] { (void)buff_chan_push_timed(no_chan, nullptr, 0); }},
-        null_anchor_call{"buff_chan_push_all", "chan != NULL",
-                         [] { (void)buff_chan_push_all(no_chan, &empty_batch); }},
+        null_anchor_call{"buff_chan_push_all", "chan != NULL", [] { (void)buff_chan_push_all(no_chan, &none); }},
         null_anchor_call{"buff_chan_try_push_all", "chan != NULL",
-                         [] { (void)buff_chan_try_push_all(no_chan, &empty_batch); }},
+                         [] { (void)buff_chan_try_push_all(no_chan, &none); }},
         null_anchor_call{"buff_chan_push_all_timed", "chan != NULL",
-                         [] { (void)buff_chan_push_all_timed(no_chan, &empty_batch, 0); }},
+                         [] { (void)buff_chan_push_all_timed(no_chan, &none, 0); }},
         null_anchor_call{"buff_chan_pop", "chan != NULL", [] { (void)buff_chan_pop(no_chan); }},
         null_anchor_call{"buff_chan_try_pop", "chan != NULL", [] { (void)buff_chan_try_pop(no_chan); }},
-        null_anchor_call{"buff_chan_pop_timed", "chan != NULL",
-                         [] { (void)buff_chan_pop_timed(no_chan, &popped, 0); }},
+        null_anchor_call{"buff_chan_pop_timed", "chan != NULL", [] { (void)buff_chan_pop_timed(no_chan, &out, 0); }},
         null_anchor_call{"buff_chan_pop_all", "chan != NULL", [] { (void)buff_chan_pop_all(no_chan, 1); }},
         null_anchor_call{"buff_chan_pop_all_timed", "chan != NULL",
-                         [] { (void)buff_chan_pop_all_timed(no_chan, 1, &empty_batch, 0); }},
+                         [] { (void)buff_chan_pop_all_timed(no_chan, 1, &none, 0); }},
         null_anchor_call{"buff_chan_close", "chan != NULL", [] { buff_chan_close(no_chan); }},
         null_anchor_call{"buff_chan_closed", "chan != NULL", [] { (void)buff_chan_closed(no_chan); }},
         null_anchor_call{"buff_chan_drained", "chan != NULL", [] { (void)buff_chan_drained(no_chan); }},
