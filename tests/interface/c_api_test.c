@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* c_api_test.c - the buffer used from C: the header compiles as C and the library links with the C compiler. */
 #define _POSIX_C_SOURCE 200809L /* for strdup. NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,6 +102,31 @@ int main(void)
     free(out);
     buff_freeall_q(&work);
     CHECK(work.top == NULL && work.head == NULL && buff_pop_q(&work) == NULL);
+
+    /* A channel, from C: a string and a batch through it, then close. */
+    {
+        struct buff_chan *chan = buff_chan_new(2);
+        struct buff_queue batch = {0};
+        char *msg = NULL;
+        CHECK(chan != NULL);
+        if (chan != NULL) {
+            first = strdup("one");
+            second = strdup("two");
+            CHECK(buff_chan_push(chan, first) == 0);
+            buff_push_head_q(&batch, second);
+            CHECK(buff_chan_try_push_all(chan, &batch) == 0 && batch.top == NULL);
+            CHECK(buff_chan_try_push(chan, NULL) == EINVAL);
+            CHECK(buff_chan_size(chan) == 2 && buff_chan_capacity(chan) == 2);
+            CHECK(buff_chan_pop_timed(chan, &msg, 0) == 0 && msg == first);
+            free(msg);
+            buff_chan_close(chan);
+            batch = buff_chan_pop_all(chan, BUFF_CHAN_UNBOUNDED);
+            CHECK(batch.top != NULL && batch.top->msg == second);
+            buff_freeall_q(&batch);
+            CHECK(buff_chan_drained(chan) == 1 && buff_chan_pop(chan) == NULL);
+            buff_chan_free(chan);
+        }
+    }
 
     if (failures != 0)
         return EXIT_FAILURE;
