@@ -551,8 +551,8 @@ template <class Queue, class Produce, class ConsumeAll>
 void run_shared_pool(benchmark::State &state, Produce produce, ConsumeAll consume_all)
 {
     const auto consumers = static_cast<std::size_t>(state.range(0));
-    const int producers = 4;
-    const int share = pool_jobs / producers;
+    constexpr int producers = 4;
+    constexpr int share = pool_jobs / producers;
     for (auto _ : state) {
         Queue q;
         std::atomic<std::uint64_t> total{0};
@@ -563,7 +563,7 @@ void run_shared_pool(benchmark::State &state, Produce produce, ConsumeAll consum
         std::vector<std::thread> makers;
         makers.reserve(producers);
         for (int p = 0; p < producers; p++)
-            makers.emplace_back([&q, &produce, p, share] { produce(q, p * share, (p + 1) * share); });
+            makers.emplace_back([&q, &produce, p] { produce(q, p * share, (p + 1) * share); });
         for (std::thread &t : makers)
             t.join();
         q.close();
