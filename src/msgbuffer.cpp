@@ -567,7 +567,7 @@ void lock_briefly(pthread_mutex_t *lock)
 
 // How many strings are in, or being linked, at one moment: popped read
 // between two reads of pushed that agree (pushed only grows, so it held
-// still meanwhile). Under tail_lock pushed holds still anyway.
+// still meanwhile).
 inline size_t size_of(const struct buff_chan *chan)
 {
     size_t pushed = __atomic_load_n(&chan->pushed, __ATOMIC_SEQ_CST);
@@ -578,6 +578,14 @@ inline size_t size_of(const struct buff_chan *chan)
             return pushed - popped;
         pushed = again;
     }
+}
+
+// The size where pushed holds still, under tail_lock: one read of each.
+// popped is read last, sequentially consistent, as a pusher that joins the
+// line must (see the protocol).
+inline size_t size_under_tail_lock(const struct buff_chan *chan)
+{
+    return chan->pushed - __atomic_load_n(&chan->popped, __ATOMIC_SEQ_CST);
 }
 
 // Under head_lock, which orders every change of popped.
@@ -611,7 +619,7 @@ inline struct buff_node *link_of(const struct buff_node *node)
 // is empty, which lets in a batch longer than the capacity alone.
 inline bool fits(const struct buff_chan *chan, size_t length)
 {
-    const size_t size = size_of(chan);
+    const size_t size = size_under_tail_lock(chan);
     return size == 0 || (size <= chan->capacity && length <= chan->capacity - size);
 }
 
@@ -875,7 +883,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
     size_t taken = 0;
     if (first != NULL) {
         // No push is half done while tail_lock is held: size is exact.
-        taken = chan->pushed - __atomic_load_n(&chan->popped, __ATOMIC_RELAXED);
+        taken = size_under_tail_lock(chan);
         out->top = first;
         out->head = chan->back;
         chan->front->link = NULL;
