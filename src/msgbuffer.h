@@ -45,9 +45,9 @@
 /* The version of this header, for checks at compile time. The build reads it
  * from here, so the library, its packages and its manual pages carry the same. */
 #define MSGBUFFER_VERSION_MAJOR 1
-#define MSGBUFFER_VERSION_MINOR 4
+#define MSGBUFFER_VERSION_MINOR 5
 #define MSGBUFFER_VERSION_PATCH 0
-#define MSGBUFFER_VERSION_STRING "1.4.0"
+#define MSGBUFFER_VERSION_STRING "1.5.0"
 
 /* What the declarations tell the compiler, so that it can catch misuse:
  * MSGBUFFER_NOEXCEPT  no function throws (C++: noexcept, or throw() before C++11);
@@ -213,8 +213,17 @@ struct buff_chan;
 #define BUFF_CHAN_FOREVER INT64_MAX
 
 /* A channel of at most capacity strings (BUFF_CHAN_UNBOUNDED: no limit), or
- * null with errno EINVAL for a capacity of 0, ENOMEM if it cannot be made. */
+ * null with errno EINVAL for a capacity of 0, ENOMEM if it cannot be made.
+ * It is buff_chan_new_bytes(capacity, BUFF_CHAN_UNBOUNDED). */
 MSGBUFFER_NODISCARD struct buff_chan *buff_chan_new(size_t capacity) MSGBUFFER_NOEXCEPT;
+
+/* A channel of at most capacity strings and at most bytes bytes of them, a
+ * string counting strlen + 1; BUFF_CHAN_UNBOUNDED for either sets no such
+ * limit. A push waits until both fit, or until the channel is empty: a
+ * string or batch larger than either limit goes into an empty channel alone.
+ * Null with errno EINVAL when either is 0, ENOMEM if it cannot be made. A
+ * channel with a byte limit takes one strlen a string on each side. */
+MSGBUFFER_NODISCARD struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) MSGBUFFER_NOEXCEPT;
 
 /* Frees the channel and every string still in it; null does nothing. No
  * other call on it may overlap or follow. */
@@ -277,6 +286,13 @@ int buff_chan_drained(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER
  * capacity the channel was made with. */
 size_t buff_chan_size(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
 size_t buff_chan_capacity(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+
+/* How many bytes the strings waiting now take (strlen + 1 each; never above
+ * the byte limit but for a string or batch let in alone), and that limit
+ * (BUFF_CHAN_UNBOUNDED: none). Without a limit the bytes are not counted,
+ * and buff_chan_bytes is 0. */
+size_t buff_chan_bytes(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
+size_t buff_chan_byte_capacity(const struct buff_chan *chan) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
 #endif /* C99 or C++ */
 
 #ifdef __cplusplus

@@ -124,7 +124,8 @@ TEST_P(NullAnchorDeathTest, FailsTheAssertionNamingTheFunction)
     EXPECT_EXIT(
         GetParam().call(), KilledBySignal(SIGABRT),
         holds({GetParam().condition,
-               std::string(GetParam().function != nullptr ? GetParam().function : GetParam().name), "msgbuffer.cpp"},
+               std::string(GetParam().function != nullptr ? GetParam().function : GetParam().name),
+               std::string(std::strncmp(GetParam().name, "buff_chan_", 10) == 0 ? "chan.cpp" : "msgbuffer.cpp")},
               {"*buf != NULL", "q->top != NULL"}));
 }
 
@@ -186,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         null_anchor_call{"buff_chan_drained", "chan != NULL", [] { (void)buff_chan_drained(no_chan); }},
         null_anchor_call{"buff_chan_size", "chan != NULL", [] { (void)buff_chan_size(no_chan); }},
         null_anchor_call{"buff_chan_capacity", "chan != NULL", [] { (void)buff_chan_capacity(no_chan); }},
+        null_anchor_call{"buff_chan_bytes", "chan != NULL", [] { (void)buff_chan_bytes(no_chan); }},
+        null_anchor_call{"buff_chan_byte_capacity", "chan != NULL", [] { (void)buff_chan_byte_capacity(no_chan); }},
         null_anchor_call{"buff_chan_pop_all_max_zero", "max != 0",
                          [] {
                              struct buff_chan *chan = buff_chan_new(1);

@@ -32,7 +32,7 @@ check_tree() {
     test -f "$prefix/share/man/man1/msgbuffer.1"
     test -f "$man3/msgbuffer.3"
     functions=$(sed -n 's/^\(MSGBUFFER_NODISCARD \)\{0,1\}[a-z].*[ *]\(buff_[a-z_]*\)(.*/\2/p' "$source/src/msgbuffer.h")
-    [ "$(wc -w <<<"$functions")" -eq 39 ] || { echo "expected thirty-nine functions in msgbuffer.h: $functions" >&2; return 1; }
+    [ "$(wc -w <<<"$functions")" -eq 42 ] || { echo "expected forty-two functions in msgbuffer.h: $functions" >&2; return 1; }
     local page
     for fn in $functions; do
         page=msgbuffer.3

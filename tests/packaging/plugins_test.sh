@@ -20,9 +20,11 @@ cd "$work"
 # shellcheck source=../support/bounded.sh
 . "$source/tests/support/bounded.sh"
 
-"$cxx" -std=c++17 -fPIC -fno-exceptions -I"$source/src" -c "$source/src/msgbuffer.cpp" -o msgbuffer.o
-ar rcs libmsgbuffer.a msgbuffer.o
-"$cc" -shared -Wl,-soname,libmsgbuffer.so.1 msgbuffer.o -o libmsgbuffer.so.1
+for unit in msgbuffer chan; do
+    "$cxx" -std=c++17 -fPIC -fno-exceptions -I"$source/src" -c "$source/src/$unit.cpp" -o "$unit.o"
+done
+ar rcs libmsgbuffer.a msgbuffer.o chan.o
+"$cc" -shared -Wl,-soname,libmsgbuffer.so.1 msgbuffer.o chan.o -pthread -o libmsgbuffer.so.1
 ln -s libmsgbuffer.so.1 libmsgbuffer.so
 
 plugin() { # name, how the plugin gets the library

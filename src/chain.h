@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// chain.h - what the buffer and the channels share of a chain's elements; private to the library, installed nowhere.
+#ifndef MSGBUFFER_CHAIN_H
+#define MSGBUFFER_CHAIN_H
+
+#include "msgbuffer.h"
+
+#include <stdlib.h>
+
+namespace msgbuffer_chain {
+
+// An element, uninitialised, or null when none can be had. errno is as
+// malloc leaves it: the buffer's callers get ENOMEM set, the channel's get
+// errno as it was (each restores or sets it in its own terms).
+inline struct buff_node *alloc_node()
+{
+    return static_cast<struct buff_node *>(malloc(sizeof(struct buff_node)));
+}
+
+// Frees every element from *buf on, and its string, and empties *buf.
+inline void free_chain(struct buff_node **buf)
+{
+    struct buff_node *node = *buf;
+    while (node != NULL) {
+        struct buff_node *next = node->link;
+        free(node->msg);
+        free(node);
+        node = next;
+    }
+    *buf = NULL;
+}
+
+} // namespace msgbuffer_chain
+
+#endif
