@@ -9,8 +9,9 @@ set(MSGBUFFER_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 # The pages are made on every build, by a script that reads the date
 # (msgbuffer_date.cmake) and rewrites a page only when its text changes: the
 # date follows the commit, and a commit never makes configure run again.
-# Vendored and not installed, the pages are made only when asked for.
-if(MSGBUFFER_TOP_LEVEL OR MSGBUFFER_INSTALL)
+# Vendored and not installed, the pages are made only when asked for
+# (MSGBUFFER_BUILD_MAN, or the target msgbuffer_man by name).
+if(MSGBUFFER_BUILD_MAN OR MSGBUFFER_INSTALL)
     set(msgbuffer_man_all ALL)
 endif()
 add_custom_target(msgbuffer_man ${msgbuffer_man_all}

@@ -4,8 +4,9 @@
 # a user would (see consumers.sh); checks that the header, the CMake package,
 # msgbuffer.pc, the manual pages and CHANGELOG.md carry one version (debian/
 # is checked with the packages, by scripts/check-debian); and
-# builds a project that vendors msgbuffer with add_subdirectory, which must
-# build no tests and install nothing unless it asks.
+# builds a project that vendors msgbuffer with add_subdirectory, whose
+# default build must make the library alone (no tests, no demo, no manual
+# pages) and install nothing unless it asks.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [CXX_COMPILER]
 set -euo pipefail
@@ -38,7 +39,7 @@ if [ -n "$(find "$prefix" -name 'libmsgbuffer.so*')" ]; then
         { echo "the shared library is not named libmsgbuffer.so.$version" >&2; exit 1; }
 fi
 
-echo "-- add_subdirectory(msgbuffer): builds, installs nothing by default"
+echo "-- add_subdirectory(msgbuffer): the library alone, and nothing installed, by default"
 # A cross build's consumer builds msgbuffer with the same toolchain.
 toolchain=()
 [ -n "${MSGBUFFER_TOOLCHAIN:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$MSGBUFFER_TOOLCHAIN")
@@ -46,6 +47,10 @@ toolchain=()
 # include path; the C++ one includes msgbuffer.hpp.
 cxx_args=()
 [ -n "$cxx" ] && cxx_args=(-DCMAKE_CXX_COMPILER="$cxx" -DMSGBUFFER_CONSUMER_CXX=ON)
+vendored_build=$work/subdir-build/msgbuffer
+# What the vendored msgbuffer makes beyond the library: the demo and the pages.
+extras=("$vendored_build/msgbuffer" "$vendored_build/man/man1/msgbuffer.1" "$vendored_build/man/man3/msgbuffer.3"
+        "$vendored_build/man/man3/buff_chan.3")
 cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" \
     "${cxx_args[@]}" -DMSGBUFFER_SOURCE_DIR="$source" >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
@@ -53,6 +58,12 @@ bounded "${emulator[@]}" "$work/subdir-build/consumer"
 if [ -n "$cxx" ]; then
     bounded "${emulator[@]}" "$work/subdir-build/cxx_consumer"
 fi
+for extra in "${extras[@]}"; do
+    if [ -e "$extra" ]; then
+        echo "a vendored msgbuffer built ${extra#"$work/subdir-build/"} in the parent's default build" >&2
+        exit 1
+    fi
+done
 cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
 if [ -d "$work/vendored" ] && [ -n "$(find "$work/vendored" -type f)" ]; then
     echo "a vendored msgbuffer installed files the parent did not ask for:" >&2
@@ -60,10 +71,22 @@ if [ -d "$work/vendored" ] && [ -n "$(find "$work/vendored" -type f)" ]; then
     exit 1
 fi
 
-echo "-- add_subdirectory(msgbuffer) with MSGBUFFER_INSTALL=ON installs it"
-cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DMSGBUFFER_INSTALL=ON >/dev/null
+echo "-- add_subdirectory(msgbuffer) with MSGBUFFER_BUILD_DEMO=ON and MSGBUFFER_BUILD_MAN=ON builds them too"
+cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-build" -DMSGBUFFER_BUILD_DEMO=ON \
+    -DMSGBUFFER_BUILD_MAN=ON >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
-cmake --install "$work/subdir-build" --prefix "$work/vendored" >/dev/null
-test -f "$work/vendored/include/msgbuffer.h"
-test -f "$work/vendored/include/msgbuffer.hpp"
+for extra in "${extras[@]}"; do
+    test -f "$extra" || { echo "MSGBUFFER_BUILD_DEMO and MSGBUFFER_BUILD_MAN did not build ${extra#"$work/"}" >&2; exit 1; }
+done
+bounded "${emulator[@]}" "$vendored_build/msgbuffer" | cmp - "$source/tests/demo/transcript.txt"
+
+echo "-- add_subdirectory(msgbuffer) with MSGBUFFER_INSTALL=ON builds and installs it, the demo and the pages"
+cmake -S "$source/tests/packaging/consumer" -B "$work/subdir-install" -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" \
+    -DMSGBUFFER_SOURCE_DIR="$source" -DMSGBUFFER_INSTALL=ON >/dev/null
+cmake --build "$work/subdir-install" >/dev/null
+cmake --install "$work/subdir-install" --prefix "$work/vendored" >/dev/null
+for installed in include/msgbuffer.h include/msgbuffer.hpp bin/msgbuffer share/man/man1/msgbuffer.1 \
+        share/man/man3/msgbuffer.3 share/man/man3/buff_chan.3; do
+    test -f "$work/vendored/$installed" || { echo "MSGBUFFER_INSTALL=ON did not install $installed" >&2; exit 1; }
+done
 echo "-- the installed tree and every consumer passed"
