@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,64 +30,108 @@
 // `tail_lock`, poppers unlink at the front under `head_lock`, so that a
 // producer and its consumers never wait for each other's lock, and each
 // lock is held for a few pointer moves: every allocation, every free, every
-// sleep and every walk of a caller's batch happens outside them. Poppers
-// sleep apart, on `nonempty` with a mutex of its own, `sleep_lock`. The
-// protocol:
+// strlen, every sleep and every walk of a caller's batch happens outside
+// them. The protocol:
 //
-// - back, pushed, closed, the line of waiting pushers and `waiting` (its
-//   length) are written only under tail_lock; front and popped only under
-//   head_lock. A link that another thread may read at once (the back's,
-//   which a pusher sets while a popper looks at it) is stored with release
-//   and loaded with acquire, so a popper that sees an element sees the
-//   string and the rest of its batch. capacity and max_spinners never
-//   change. Each side writes only its own cache line on every call, so
-//   neither takes the other's lines from it but to read them.
-// - The size is pushed less popped. A pusher counts its strings in pushed,
-//   under tail_lock, before it links them; a popper counts them in popped
-//   after it unlinks them. So the size is never below the strings linked,
-//   and a popper that sees it above 0 but no element waits a moment for the
-//   link that is on its way.
+// - back, pushed, bytes_in, closed, the line of waiting pushers and
+//   `waiting` (its length) are written only under tail_lock; front and
+//   popped only under head_lock; bytes_out by any popper, atomically, after
+//   it has let go of head_lock. A link that another thread may read at once
+//   (the back's, which a pusher sets while a popper looks at it) is stored
+//   with release and loaded with acquire, so a popper that sees an element
+//   sees the string and the rest of its batch. capacity, byte_capacity and
+//   max_spinners never change. Each side writes only its own cache lines on
+//   every call.
+// - The size is pushed less popped. A pusher links its strings first and
+//   counts them in pushed after, still under tail_lock; a popper counts them
+//   in popped as it unlinks them. So every string counted is linked: a
+//   popper that sees the size above 0 finds an element under head_lock, or
+//   another popper took it first, and no popper ever waits on a push half
+//   done. A popper may take a string linked but not yet counted, so popped
+//   may pass pushed for a moment: readers outside the locks take a size
+//   below 0 as 0. Under tail_lock no push is half done and the size is exact.
+// - Bytes, where the channel counts them, follow the strings: bytes_in
+//   grows with pushed, bytes_out after popped, by the strlen + 1 that the
+//   popper reckons outside the lock. So the bytes seen are never below the
+//   bytes linked; a channel is empty, for a push that may come in alone,
+//   when both the size and the bytes are 0.
 // - closed goes from 0 to 1 once, under tail_lock, where every push looks
-//   at it before it adds to pushed. From then on the size only falls: a
-//   thread that reads closed as 1 and then the size as 0 has seen a state
-//   that never ends.
+//   at it before it links. From then on the size only falls: a thread that
+//   reads closed as 1 and then the size as 0 has seen a state that never
+//   ends.
 // - A popper that finds the channel empty spins for a moment, counted in
 //   spinners (at most max_spinners of them), then sleeps: under sleep_lock
 //   it adds itself to sleepers, looks at size and closed once more, and
-//   waits on nonempty unless either changed. A pusher adds to pushed, then
-//   reads sleepers and spinners. Each side writes before it reads, all
+//   waits unless either changed. A pusher adds to pushed, then reads
+//   sleepers and spinners. Each side writes before it reads, all
 //   sequentially consistent, so at least one sees the other: the popper
-//   sees the string, or the pusher sees the sleeper and signals nonempty
-//   under sleep_lock, which the popper holds until it waits. A spinner that
-//   gives up leaves spinners before it joins sleepers, so a pusher that
-//   counted it as spinning is seen by it as a string.
-// - A push of n strings wakes as many sleepers as the spinners will not
-//   cover: n less the spinners, at most the sleepers. A pop that leaves
-//   strings behind, with sleepers and no spinner, wakes one more; so does
-//   the last spinner when it finds a string, so that the next push finds a
-//   spinner and need not wake anybody: the system call then falls on a
-//   popper, which has time to spare, not on the producer.
+//   sees the string, or the pusher sees the sleeper and wakes it under
+//   sleep_lock, which the popper holds until it waits. A spinner that gives
+//   up leaves spinners before it joins sleepers, so a pusher that counted it
+//   as spinning is seen by it as a string.
+// - Nobody trusts a thread that may not be running. A push wakes a sleeper
+//   for every string waiting that no spinner will take, and it counts the
+//   spinners only while a watcher keeps watch: one sleeper, at most, sleeps
+//   with a timeout of watch_ns on a condition variable of its own whenever
+//   a popper is awake that others rely on (a spinner, or a sleeper woken
+//   that has not yet looked). Each time it wakes it takes a string if one
+//   waits, so a string that a stopped spinner was counted for waits
+//   watch_ns at most. With nobody on watch a push wakes one sleeper more
+//   than it needs, where there is one: should the first be stopped before
+//   it looks, the second finds the string, or finds the first awake and
+//   keeps watch. A popper that leaves strings behind wakes sleepers for them
+//   in the same way; so does the last spinner when it finds a string, so
+//   that the next push finds a spinner and need not wake anybody: the
+//   system call then falls on a popper, which has time to spare, not on the
+//   producer.
+// - Every spin is bounded by spin_ns and by the deadline of the call, holds
+//   no lock, and the locks are tried for a moment and then waited for, so a
+//   popper of any priority lets the thread it waits for run.
 // - Pushers that find no room wait in line, each on a condition variable
 //   of its own (with tail_lock), in a record on its own stack. A push joins
 //   the back of the line whenever the line is not empty, so it never
-//   overtakes. A popper adds to popped, then reads waiting; a pusher that
-//   joins the line adds to waiting, then reads popped: as above, either
-//   the pusher sees the room or the popper sees the pusher. Whoever makes
-//   room (a popper, or a pusher that leaves the front of the line) takes
-//   tail_lock, links in the batches of the pushers at the front that fit
-//   now, marks them admitted and signals each: a record is its owner's
-//   until the owner, under tail_lock, sees it admitted or takes it out of
-//   the line itself (on a timeout or on close).
+//   overtakes. A popper adds to popped (and bytes_out), then reads waiting;
+//   a pusher that joins the line adds to waiting, then reads popped (and
+//   bytes_out): as above, either the pusher sees the room or the popper
+//   sees the pusher. Whoever makes room (a popper, or a pusher that leaves
+//   the front of the line) takes tail_lock, links in the batches of the
+//   pushers at the front that fit now, marks them admitted and signals
+//   each: a record is its owner's until the owner, under tail_lock, sees it
+//   admitted or takes it out of the line itself (on a timeout or on close).
 // - Locks are taken in one order, head_lock before tail_lock, and only a
-//   pop that takes every string holds both.
+//   pop that takes every string holds both; sleep_lock is taken alone.
+// - A program built with ThreadSanitizer cannot see the atomic operations
+//   of a library built without it, so every push announces a release on the
+//   channel and every pop that takes a string an acquire, through the
+//   sanitizer's own entry points where the program has them.
+
+// ThreadSanitizer's annotations, present only in a program built with it;
+// elsewhere these are null and the library calls nothing.
+extern "C" {
+void __tsan_acquire(void *addr) __attribute__((weak)); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+void __tsan_release(void *addr) __attribute__((weak)); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+}
 
 namespace {
+
+inline void announce_release(void *addr)
+{
+    if (__tsan_release != nullptr)
+        __tsan_release(addr);
+}
+
+inline void announce_acquire(void *addr)
+{
+    if (__tsan_acquire != nullptr)
+        __tsan_acquire(addr);
+}
 
 // A push waiting for room, in a record on its own thread's stack.
 struct chan_pusher {
     struct chan_pusher *next; // the one behind it in line
     struct buff_queue batch;  // what it brings, linked in by whoever admits it
     size_t length;            // how many strings the batch holds
+    size_t bytes;             // and their bytes, where the channel counts them
     int admitted;             // set under tail_lock once the batch is in
     pthread_cond_t wake;      // signalled under tail_lock on admission and on close
 };
@@ -95,6 +140,10 @@ struct chan_pusher {
 // cover the gap between a busy producer's pushes many times over, short
 // enough that an idle consumer costs next to nothing.
 constexpr int64_t spin_ns = 20000;
+
+// How long the watcher sleeps between looks: the longest a string waits for
+// a popper that was counted on and is not running.
+constexpr int64_t watch_ns = 2000000;
 
 constexpr int64_t ns_per_second = 1000000000;
 
@@ -144,6 +193,20 @@ struct deadline deadline_after(int64_t timeout_ns)
     return d;
 }
 
+inline int64_t ns_of(const struct timespec *t)
+{
+    return static_cast<int64_t>(t->tv_sec) * ns_per_second + t->tv_nsec;
+}
+
+// The earlier of d and timeout_ns from now (a short timeout: no overflow).
+struct deadline sooner_of(const struct deadline *d, int64_t timeout_ns)
+{
+    struct deadline soon = deadline_after(timeout_ns);
+    if (d->kind == until && soon.kind == until && ns_of(&d->at) < ns_of(&soon.at))
+        return *d;
+    return soon.kind == until ? soon : *d;
+}
+
 // Waits on cond once, as the deadline says (not `look`): 0, or ETIMEDOUT
 // once the deadline has passed. The caller has turned cancellation off.
 int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct deadline *d)
@@ -189,7 +252,7 @@ int max_spinners_here()
         cpus = CPU_COUNT(&set);
 #endif
     const long spinners = cpus / 2;
-    return spinners < 0 ? 0 : (spinners > 2 ? 2 : static_cast<int>(spinners));
+    return spinners < 0 ? 0 : (spinners > 8 ? 8 : static_cast<int>(spinners));
 }
 
 // Keeps what different threads write on cache lines of their own.
@@ -201,7 +264,8 @@ struct buff_chan {
     // The pushers' side, written by every push, under tail_lock.
     pthread_mutex_t tail_lock;
     struct buff_node *back;
-    size_t pushed; // strings ever counted in, linked or about to be
+    size_t pushed;   // strings ever linked in
+    size_t bytes_in; // their bytes, where the channel counts them
     struct chan_pusher *first_pusher;
     struct chan_pusher *last_pusher;
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
@@ -210,6 +274,7 @@ struct buff_chan {
     int closed;
     int waiting;
     size_t capacity;
+    size_t byte_capacity; // BUFF_CHAN_UNBOUNDED: bytes are not counted
     int max_spinners;
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad2[cache_line];
@@ -219,12 +284,20 @@ struct buff_chan {
     size_t popped; // strings ever taken out
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad3[cache_line];
-    // Sleeping poppers: changed when a popper sleeps or wakes, read by every push.
-    int sleepers;
-    pthread_mutex_t sleep_lock;
-    pthread_cond_t nonempty;
+    size_t bytes_out; // their bytes, added by each popper once it has reckoned them
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad4[cache_line];
+    // Sleeping poppers: changed when a popper sleeps or wakes, read by every push.
+    pthread_mutex_t sleep_lock;
+    int sleepers; // every popper asleep
+    int idle;     // those asleep on nonempty, without a timeout (under sleep_lock)
+    int watching; // 1 while the watcher sleeps on watch
+    int woken;    // idle sleepers signalled that have not woken yet (under sleep_lock)
+    int looking;  // poppers woken that have not looked yet
+    pthread_cond_t nonempty;
+    pthread_cond_t watch;
+    // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
+    char pad5[cache_line];
     // Spinning poppers: changed by every pop that spins.
     int spinners;
 };
@@ -232,39 +305,71 @@ struct buff_chan {
 namespace {
 
 // Takes a lock that is held for a few pointer moves: a thread that finds
-// it taken tries again for a moment first, since sleeping in the mutex and
-// being woken from it costs two system calls, far more than the wait.
+// it taken tries again for a moment first, backing off between tries, since
+// sleeping in the mutex and being woken from it costs two system calls, far
+// more than the wait; then it waits in the mutex, so that a holder that is
+// not running gets the processor.
 void lock_briefly(pthread_mutex_t *lock)
 {
-    for (int i = 0; i < 100; i++) {
+    if (pthread_mutex_trylock(lock) == 0)
+        return;
+    int pause = 1;
+    for (int tries = 0; tries < 2000; tries++) {
+        for (int i = 0; i < pause; i++)
+            cpu_relax();
         if (pthread_mutex_trylock(lock) == 0)
             return;
-        cpu_relax();
+        if (pause < 64)
+            pause *= 2;
     }
     pthread_mutex_lock(lock);
 }
 
-// How many strings are in, or being linked, at one moment: popped read
-// between two reads of pushed that agree (pushed only grows, so it held
-// still meanwhile).
-inline size_t size_of(const struct buff_chan *chan)
+inline size_t load(const size_t *word)
 {
-    size_t pushed = __atomic_load_n(&chan->pushed, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+
+inline int load(const int *word)
+{
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+
+// in less out at one moment: out read between two reads of in that agree
+// (in only grows, so it held still meanwhile); below 0, for a moment, is 0.
+inline size_t difference_of(const size_t *in, const size_t *out)
+{
+    size_t before = load(in);
     for (;;) {
-        const size_t popped = __atomic_load_n(&chan->popped, __ATOMIC_SEQ_CST);
-        const size_t again = __atomic_load_n(&chan->pushed, __ATOMIC_SEQ_CST);
-        if (again == pushed)
-            return pushed - popped;
-        pushed = again;
+        const size_t taken = load(out);
+        const size_t after = load(in);
+        if (after == before)
+            return taken > after ? 0 : after - taken;
+        before = after;
     }
 }
 
-// The size where pushed holds still, under tail_lock: one read of each.
-// popped is read last, sequentially consistent, as a pusher that joins the
-// line must (see the protocol).
+inline size_t size_of(const struct buff_chan *chan)
+{
+    return difference_of(&chan->pushed, &chan->popped);
+}
+
+inline bool counts_bytes(const struct buff_chan *chan)
+{
+    return chan->byte_capacity != BUFF_CHAN_UNBOUNDED;
+}
+
+// Under tail_lock, where pushed and bytes_in hold still: one read of each.
+// popped and bytes_out are read last, sequentially consistent, as a pusher
+// that joins the line must (see the protocol).
 inline size_t size_under_tail_lock(const struct buff_chan *chan)
 {
-    return chan->pushed - __atomic_load_n(&chan->popped, __ATOMIC_SEQ_CST);
+    return chan->pushed - load(&chan->popped);
+}
+
+inline size_t bytes_under_tail_lock(const struct buff_chan *chan)
+{
+    return chan->bytes_in - load(&chan->bytes_out);
 }
 
 // Under head_lock, which orders every change of popped.
@@ -275,17 +380,7 @@ inline void count_out(struct buff_chan *chan, size_t taken)
 
 inline int closed_of(const struct buff_chan *chan)
 {
-    return __atomic_load_n(&chan->closed, __ATOMIC_SEQ_CST);
-}
-
-inline int sleepers_of(const struct buff_chan *chan)
-{
-    return __atomic_load_n(&chan->sleepers, __ATOMIC_SEQ_CST);
-}
-
-inline int spinners_of(const struct buff_chan *chan)
-{
-    return __atomic_load_n(&chan->spinners, __ATOMIC_SEQ_CST);
+    return load(&chan->closed);
 }
 
 inline struct buff_node *link_of(const struct buff_node *node)
@@ -293,50 +388,96 @@ inline struct buff_node *link_of(const struct buff_node *node)
     return __atomic_load_n(&node->link, __ATOMIC_ACQUIRE); // pairs with the release in link_in
 }
 
-// Whether a batch of `length` strings fits now (under tail_lock): the
-// channel's size plus the length is at most its capacity, or the channel
-// is empty, which lets in a batch longer than the capacity alone.
-inline bool fits(const struct buff_chan *chan, size_t length)
+// strlen + 1 of each string from node on, as far as `last` (null: to the
+// end), without overflow.
+size_t bytes_of(const struct buff_node *node, const struct buff_node *last)
 {
-    const size_t size = size_under_tail_lock(chan);
-    return size == 0 || (size <= chan->capacity && length <= chan->capacity - size);
+    size_t bytes = 0;
+    for (; node != NULL; node = node->link) {
+        const size_t one = strlen(node->msg) + 1;
+        bytes = one > SIZE_MAX - bytes ? SIZE_MAX : bytes + one;
+        if (node == last)
+            break;
+    }
+    return bytes;
 }
 
-// Adds a non-empty batch of `length` strings at the back (under tail_lock).
-void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t length)
+// Whether a batch of `length` strings and `bytes` bytes fits now (under
+// tail_lock): within both limits, or the channel is empty, which lets in a
+// batch larger than either alone.
+inline bool fits(const struct buff_chan *chan, size_t length, size_t bytes)
 {
-    // Under tail_lock, which orders every change of pushed.
-    __atomic_store_n(&chan->pushed, __atomic_load_n(&chan->pushed, __ATOMIC_RELAXED) + length, __ATOMIC_SEQ_CST);
+    const size_t size = size_under_tail_lock(chan);
+    if (!counts_bytes(chan))
+        return size == 0 || (size <= chan->capacity && length <= chan->capacity - size);
+    const size_t in = bytes_under_tail_lock(chan);
+    if (size == 0 && in == 0)
+        return true;
+    return size <= chan->capacity && length <= chan->capacity - size && in <= chan->byte_capacity &&
+           bytes <= chan->byte_capacity - in;
+}
+
+// Adds a non-empty batch of `length` strings and `bytes` bytes at the back
+// (under tail_lock), and counts it once it is linked.
+void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t length, size_t bytes)
+{
     // Publishes the batch's strings and links to the acquire in link_of.
     __atomic_store_n(&chan->back->link, batch->top, __ATOMIC_RELEASE);
     chan->back = batch->head;
+    if (bytes != 0)
+        __atomic_store_n(&chan->bytes_in, chan->bytes_in + bytes, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&chan->pushed, chan->pushed + length, __ATOMIC_SEQ_CST);
 }
 
-// How many sleepers `strings` new strings call for: those the spinners will
-// not take, at most the sleepers. After size has grown.
-int poppers_to_wake(const struct buff_chan *chan, size_t strings)
+// Wakes sleepers for n strings that no awake popper is on its way to, or
+// every sleeper (under sleep_lock, which it takes). The idle sleepers that
+// no signal is on its way to go first; the watcher only when the strings
+// outnumber them. With nobody on watch, one more idle sleeper than the
+// strings need, where there is one (see the protocol).
+void wake_poppers(struct buff_chan *chan, size_t n)
 {
-    const int sleeping = sleepers_of(chan);
-    if (sleeping == 0 || strings == 0)
-        return 0;
-    const auto spinning = static_cast<size_t>(spinners_of(chan));
-    const size_t uncovered = strings > spinning ? strings - spinning : 0;
-    return uncovered < static_cast<size_t>(sleeping) ? static_cast<int>(uncovered) : sleeping;
-}
-
-// Wakes n sleepers, or every one.
-void wake_poppers(struct buff_chan *chan, int n)
-{
-    if (n <= 0)
-        return;
-    pthread_mutex_lock(&chan->sleep_lock);
-    if (n >= chan->sleepers) {
-        pthread_cond_broadcast(&chan->nonempty);
-    } else {
-        for (int i = 0; i < n; i++)
-            pthread_cond_signal(&chan->nonempty);
-    }
+    lock_briefly(&chan->sleep_lock);
+    const int unsignalled_count = chan->idle - chan->woken;
+    const size_t unsignalled = unsignalled_count > 0 ? static_cast<size_t>(unsignalled_count) : 0;
+    const bool watched = chan->watching != 0;
+    const size_t wanted = !watched && n < unsignalled ? n + 1 : n;
+    const size_t signals = wanted < unsignalled ? wanted : unsignalled;
+    chan->woken += static_cast<int>(signals);
     pthread_mutex_unlock(&chan->sleep_lock);
+    // Signalled after the lock is let go, so that a sleeper woken does not
+    // wake only to wait for the lock. A sleeper that a timeout takes away
+    // meanwhile takes its signal's count with it (see sleep_until_pushed).
+    if (signals != 0 && signals == unsignalled)
+        pthread_cond_broadcast(&chan->nonempty);
+    else
+        for (size_t i = 0; i < signals; i++)
+            pthread_cond_signal(&chan->nonempty);
+    if (n > signals && watched)
+        pthread_cond_signal(&chan->watch);
+}
+
+// Wakes one idle sleeper to spin for the next push.
+void wake_a_spinner(struct buff_chan *chan)
+{
+    lock_briefly(&chan->sleep_lock);
+    const bool one = chan->idle > chan->woken;
+    if (one)
+        chan->woken++;
+    pthread_mutex_unlock(&chan->sleep_lock);
+    if (one)
+        pthread_cond_signal(&chan->nonempty);
+}
+
+// After the channel grew, or a pop left strings behind: `waiting` strings
+// are in. Wakes sleepers for those the spinners will not take, counting
+// on the spinners only while a watcher keeps watch.
+void wake_for(struct buff_chan *chan, size_t waiting)
+{
+    if (waiting == 0 || load(&chan->sleepers) == 0)
+        return;
+    const size_t covered = load(&chan->watching) != 0 ? static_cast<size_t>(load(&chan->spinners)) : 0;
+    if (waiting > covered)
+        wake_poppers(chan, waiting - covered);
 }
 
 // Admits the pushers at the front of the line whose batches fit now, in
@@ -346,12 +487,12 @@ size_t admit_pushers(struct buff_chan *chan)
 {
     size_t admitted = 0;
     struct chan_pusher *pusher;
-    while (chan->closed == 0 && (pusher = chan->first_pusher) != NULL && fits(chan, pusher->length)) {
+    while (chan->closed == 0 && (pusher = chan->first_pusher) != NULL && fits(chan, pusher->length, pusher->bytes)) {
         chan->first_pusher = pusher->next;
         if (chan->first_pusher == NULL)
             chan->last_pusher = NULL;
         __atomic_sub_fetch(&chan->waiting, 1, __ATOMIC_SEQ_CST);
-        link_in(chan, &pusher->batch, pusher->length);
+        link_in(chan, &pusher->batch, pusher->length, pusher->bytes);
         admitted += pusher->length;
         pusher->admitted = 1;
         pthread_cond_signal(&pusher->wake); // under tail_lock: the record may go once it is released
@@ -359,15 +500,19 @@ size_t admit_pushers(struct buff_chan *chan)
     return admitted;
 }
 
-// After a pop made room: admits what now fits, and wakes poppers for it.
-void make_room(struct buff_chan *chan)
+// After a pop made room: admits what now fits and, if anything came in,
+// wakes poppers for every string waiting; returns how many came in.
+size_t make_room(struct buff_chan *chan)
 {
-    if (__atomic_load_n(&chan->waiting, __ATOMIC_SEQ_CST) == 0)
-        return;
+    if (load(&chan->waiting) == 0)
+        return 0;
     lock_briefly(&chan->tail_lock);
     const size_t admitted = admit_pushers(chan);
+    const size_t size = size_under_tail_lock(chan);
     pthread_mutex_unlock(&chan->tail_lock);
-    wake_poppers(chan, poppers_to_wake(chan, admitted));
+    if (admitted != 0)
+        wake_for(chan, size);
+    return admitted;
 }
 
 void leave_line(struct buff_chan *chan, struct chan_pusher *me)
@@ -385,11 +530,11 @@ void leave_line(struct buff_chan *chan, struct chan_pusher *me)
 }
 
 // Waits in line, with tail_lock held, until the batch is admitted, the
-// channel is closed or the deadline passes; releases tail_lock and returns
-// how many strings came in, its own or, when it leaves the front of the
+// channel is closed or the deadline passes; returns, tail_lock still held,
+// whether any strings came in, its own or, when it leaves the front of the
 // line, those behind it.
-int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t length, const struct deadline *d,
-                 size_t *admitted)
+int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t length, size_t bytes,
+                 const struct deadline *d, size_t *admitted)
 {
     struct chan_pusher me;
     if (init_monotonic_cond(&me.wake) != 0)
@@ -397,6 +542,7 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
     me.next = NULL;
     me.batch = *batch;
     me.length = length;
+    me.bytes = bytes;
     me.admitted = 0;
     // The record is in line only until this function takes it out, below.
     const bool alone = chan->first_pusher == NULL;
@@ -430,27 +576,42 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
     return result;
 }
 
-// Pushes a non-empty batch of `length` strings; `refusal` is what a full
-// channel gives when the deadline only looks.
-int push_chain(struct buff_chan *chan, const struct buff_queue *batch, size_t length, const struct deadline *d,
-               int refusal)
+// Pushes a non-empty batch of `length` strings and `bytes` bytes; `refusal`
+// is what a full channel gives when the deadline only looks.
+int push_chain(struct buff_chan *chan, const struct buff_queue *batch, size_t length, size_t bytes,
+               const struct deadline *d, int refusal)
 {
+    announce_release(chan);
     lock_briefly(&chan->tail_lock);
     int err = 0;
     size_t admitted = 0;
     if (chan->closed != 0) {
         err = EPIPE;
-    } else if (chan->first_pusher == NULL && fits(chan, length)) {
-        link_in(chan, batch, length);
+    } else if (chan->first_pusher == NULL && fits(chan, length, bytes)) {
+        link_in(chan, batch, length, bytes);
         admitted = length;
     } else if (d->kind == look) {
         err = refusal;
     } else {
-        err = wait_in_line(chan, batch, length, d, &admitted);
+        err = wait_in_line(chan, batch, length, bytes, d, &admitted);
     }
+    const size_t size = admitted != 0 ? size_under_tail_lock(chan) : 0;
     pthread_mutex_unlock(&chan->tail_lock);
-    wake_poppers(chan, poppers_to_wake(chan, admitted));
+    wake_for(chan, size);
     return err;
+}
+
+// Whether one string of `bytes` bytes might fit, by a look outside the
+// locks: a try push that cannot fit allocates nothing.
+bool might_fit(const struct buff_chan *chan, size_t bytes)
+{
+    const size_t size = size_of(chan);
+    if (size >= chan->capacity)
+        return false;
+    if (bytes == 0 || size == 0)
+        return true;
+    const size_t in = difference_of(&chan->bytes_in, &chan->bytes_out);
+    return in <= chan->byte_capacity && bytes <= chan->byte_capacity - in;
 }
 
 int push_one(struct buff_chan *chan, char *msg, const struct deadline *d, int refusal)
@@ -460,15 +621,19 @@ int push_one(struct buff_chan *chan, char *msg, const struct deadline *d, int re
     // Looked at before anything is allocated; looked at again under the lock.
     if (closed_of(chan) != 0)
         return EPIPE;
-    if (d->kind == look && size_of(chan) >= chan->capacity)
+    const size_t bytes = counts_bytes(chan) ? strlen(msg) + 1 : 0;
+    if (d->kind == look && !might_fit(chan, bytes))
         return refusal;
-    struct buff_node *node = static_cast<struct buff_node *>(malloc(sizeof *node));
-    if (node == NULL)
+    const int saved_errno = errno;
+    struct buff_node *node = msgbuffer_chain::alloc_node();
+    if (node == NULL) {
+        errno = saved_errno; // the channel reports its errors in its results
         return ENOMEM;
+    }
     node->msg = msg;
     node->link = NULL;
     const struct buff_queue one = {node, node};
-    const int err = push_chain(chan, &one, 1, d, refusal);
+    const int err = push_chain(chan, &one, 1, bytes, d, refusal);
     if (err != 0)
         free(node);
     return err;
@@ -491,7 +656,8 @@ int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct de
         return EPIPE;
     if (length == 0)
         return 0;
-    const int err = push_chain(chan, batch, length, d, refusal);
+    const size_t bytes = counts_bytes(chan) ? bytes_of(batch->top, NULL) : 0;
+    const int err = push_chain(chan, batch, length, bytes, d, refusal);
     if (err == 0) {
         batch->top = NULL;
         batch->head = NULL;
@@ -499,7 +665,7 @@ int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct de
     return err;
 }
 
-// Whether a popper that spins or is about to sleep should look under head_lock.
+// Whether a popper that spins or is about to sleep should look again.
 inline bool worth_a_look(const struct buff_chan *chan)
 {
     return size_of(chan) != 0 || closed_of(chan) != 0;
@@ -508,7 +674,7 @@ inline bool worth_a_look(const struct buff_chan *chan)
 // Joins the spinners unless as many as may spin already do.
 bool join_spinners(struct buff_chan *chan)
 {
-    int n = spinners_of(chan);
+    int n = load(&chan->spinners);
     while (n < chan->max_spinners) {
         if (__atomic_compare_exchange_n(&chan->spinners, &n, n + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return true;
@@ -516,45 +682,8 @@ bool join_spinners(struct buff_chan *chan)
     return false;
 }
 
-// Takes head_lock for a pop; true if it spun and found a string. One that
-// may spin, on an empty channel, first spins outside the lock for a while,
-// while the pushes it waits for may come.
-bool lock_for_pop(struct buff_chan *chan, bool may_spin)
-{
-    if (may_spin && !worth_a_look(chan) && join_spinners(chan)) {
-        const int64_t stop = monotonic_ns() + spin_ns;
-        for (unsigned round = 1;; round++) {
-            if (worth_a_look(chan) && pthread_mutex_trylock(&chan->head_lock) == 0) {
-                __atomic_sub_fetch(&chan->spinners, 1, __ATOMIC_SEQ_CST);
-                return true;
-            }
-            cpu_relax();
-            if (round % 64 == 0 && monotonic_ns() >= stop)
-                break;
-        }
-        // Before it sleeps (see the protocol).
-        __atomic_sub_fetch(&chan->spinners, 1, __ATOMIC_SEQ_CST);
-    }
-    lock_briefly(&chan->head_lock);
-    return false;
-}
-
-// Sleeps once, until a push or close wakes it or the deadline passes
-// (ETIMEDOUT), unless a string or close came since the popper last looked.
-int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d)
-{
-    int timed_out = 0;
-    pthread_mutex_lock(&chan->sleep_lock);
-    __atomic_add_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
-    if (!worth_a_look(chan))
-        timed_out = wait_on(&chan->nonempty, &chan->sleep_lock, d);
-    __atomic_sub_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&chan->sleep_lock);
-    return timed_out;
-}
-
-// Unlinks every string (under head_lock, which it keeps, and tail_lock,
-// which it takes and releases): in constant time, the dummy stays.
+// Unlinks every string (under head_lock, and tail_lock, which it takes and
+// releases): in constant time, the dummy stays.
 size_t take_all(struct buff_chan *chan, struct buff_queue *out)
 {
     lock_briefly(&chan->tail_lock);
@@ -618,6 +747,92 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
     return taken;
 }
 
+// Takes up to max strings into *out, with head_lock held, and releases it;
+// returns how many, and in *left how many it saw left behind.
+size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, size_t *left)
+{
+    const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out) : take_some(chan, max, out);
+    pthread_mutex_unlock(&chan->head_lock);
+    *left = taken != 0 ? size_of(chan) : 0;
+    return taken;
+}
+
+// Spins, counted in spinners, while the channel looks empty, for spin_ns at
+// most and never past the deadline, and takes what comes: how many. It
+// only ever tries head_lock, and spins on when another popper has it.
+size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out, const struct deadline *d,
+                     size_t *left)
+{
+    if (!join_spinners(chan))
+        return 0;
+    int64_t stop = monotonic_ns() + spin_ns;
+    if (d->kind == until && ns_of(&d->at) < stop)
+        stop = ns_of(&d->at);
+    size_t taken = 0;
+    for (unsigned round = 1;; round++) {
+        if (worth_a_look(chan)) {
+            if (size_of(chan) == 0)
+                break; // closed
+            if (pthread_mutex_trylock(&chan->head_lock) == 0) {
+                taken = take_and_unlock(chan, max, out, left);
+                if (taken != 0)
+                    break;
+            }
+        }
+        cpu_relax();
+        if (round % 64 == 0 && monotonic_ns() >= stop)
+            break;
+    }
+    // Before it sleeps (see the protocol).
+    __atomic_sub_fetch(&chan->spinners, 1, __ATOMIC_SEQ_CST);
+    return taken;
+}
+
+// Whether a sleeper should keep watch: another popper is awake that a push
+// may count on.
+inline bool someone_to_watch(const struct buff_chan *chan)
+{
+    return load(&chan->spinners) != 0 || chan->woken != 0 || load(&chan->looking) != 0;
+}
+
+// Sleeps once, until a push or close wakes it or the deadline passes
+// (ETIMEDOUT), unless a string or close came since the popper last looked.
+// The watcher's sleep ends after watch_ns too, without a timeout. *woken
+// tells a popper woken on nonempty that it must report once it has looked.
+int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *woken)
+{
+    int timed_out = 0;
+    lock_briefly(&chan->sleep_lock);
+    __atomic_add_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
+    const bool watcher = chan->watching == 0 && someone_to_watch(chan);
+    if (watcher)
+        __atomic_store_n(&chan->watching, 1, __ATOMIC_SEQ_CST);
+    else
+        chan->idle++;
+    if (!worth_a_look(chan)) {
+        if (watcher) {
+            const struct deadline soon = sooner_of(d, watch_ns);
+            if (wait_on(&chan->watch, &chan->sleep_lock, &soon) == ETIMEDOUT && d->kind == until &&
+                ns_of(&soon.at) == ns_of(&d->at))
+                timed_out = ETIMEDOUT;
+        } else {
+            timed_out = wait_on(&chan->nonempty, &chan->sleep_lock, d);
+            if (chan->woken != 0) {
+                chan->woken--;
+                __atomic_add_fetch(&chan->looking, 1, __ATOMIC_SEQ_CST);
+                *woken = true;
+            }
+        }
+    }
+    if (watcher)
+        __atomic_store_n(&chan->watching, 0, __ATOMIC_SEQ_CST);
+    else
+        chan->idle--;
+    __atomic_sub_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&chan->sleep_lock);
+    return timed_out;
+}
+
 // Waits, as the deadline says, for at least one string or for close, then
 // takes up to max strings into *out: 0, ETIMEDOUT, or EPIPE once closed and
 // drained. The one place where poppers wait; a popper woken with nothing to
@@ -626,32 +841,24 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
 {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     bool slept = false;
+    bool woken = false;
     int timed_out = 0;
     int err = 0;
-    unsigned linking = 0;
-    bool found_spinning;
+    size_t taken = 0;
+    size_t left = 0;
+    bool found_spinning = false;
     for (;;) {
-        found_spinning = lock_for_pop(chan, d->kind != look && timed_out == 0);
-        const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out) : take_some(chan, max, out);
+        if (size_of(chan) != 0) {
+            lock_briefly(&chan->head_lock);
+            taken = take_and_unlock(chan, max, out, &left);
+        }
+        if (woken) {
+            // Looked: nobody need count on this popper any more.
+            __atomic_sub_fetch(&chan->looking, 1, __ATOMIC_SEQ_CST);
+            woken = false;
+        }
         if (taken != 0)
             break;
-        const size_t size = size_of(chan);
-        pthread_mutex_unlock(&chan->head_lock);
-        if (size != 0) {
-            // A push is linking what it counted. There is nothing to take
-            // yet: a pop that only looks is done; one that waits gives the
-            // push a moment, and the processor if it takes longer (its
-            // thread may have been preempted with the tail lock held).
-            if (d->kind == look) {
-                err = ETIMEDOUT;
-                break;
-            }
-            if (++linking % 64 == 0)
-                sched_yield();
-            else
-                cpu_relax();
-            continue;
-        }
         if (closed_of(chan) != 0 && size_of(chan) == 0) {
             err = EPIPE;
             break;
@@ -660,22 +867,33 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
             err = ETIMEDOUT;
             break;
         }
+        taken = spin_and_take(chan, max, out, d, &left);
+        if (taken != 0) {
+            found_spinning = true;
+            break;
+        }
+        if (d->kind == until && monotonic_ns() >= ns_of(&d->at)) {
+            timed_out = ETIMEDOUT;
+            continue; // one last look
+        }
         if (!slept)
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
         slept = true;
-        timed_out = sleep_until_pushed(chan, d);
+        timed_out = sleep_until_pushed(chan, d, &woken);
     }
     if (slept)
         pthread_setcancelstate(cancel_state, NULL);
     if (err != 0)
         return err;
-    const size_t left = size_of(chan);
-    pthread_mutex_unlock(&chan->head_lock);
-    make_room(chan);
-    // Strings left behind with nobody spinning call for a sleeper; so does
-    // the last spinner's finding one (see the protocol).
-    if ((left != 0 || found_spinning) && sleepers_of(chan) != 0 && spinners_of(chan) == 0)
-        wake_poppers(chan, 1);
+    announce_acquire(chan);
+    if (counts_bytes(chan)) {
+        // Reckoned outside the locks, and counted before make_room looks.
+        __atomic_add_fetch(&chan->bytes_out, bytes_of(out->top, out->head), __ATOMIC_SEQ_CST);
+    }
+    if (make_room(chan) == 0 && left != 0)
+        wake_for(chan, left);
+    else if (found_spinning && load(&chan->sleepers) != 0 && load(&chan->spinners) == 0)
+        wake_a_spinner(chan); // for the next push (see the protocol)
     return 0;
 }
 
@@ -694,14 +912,15 @@ int pop_one(struct buff_chan *chan, char **msg, const struct deadline *d)
 
 } // namespace
 
-struct buff_chan *buff_chan_new(size_t capacity) noexcept
+struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
 {
-    if (capacity == 0) {
+    if (capacity == 0 || bytes == 0) {
         errno = EINVAL;
         return NULL;
     }
+    const int saved_errno = errno;
     struct buff_chan *chan = static_cast<struct buff_chan *>(malloc(sizeof *chan));
-    struct buff_node *dummy = static_cast<struct buff_node *>(malloc(sizeof *dummy));
+    struct buff_node *dummy = msgbuffer_chain::alloc_node();
     if (chan == NULL || dummy == NULL)
         goto no_memory;
     if (pthread_mutex_init(&chan->tail_lock, NULL) != 0)
@@ -711,24 +930,36 @@ struct buff_chan *buff_chan_new(size_t capacity) noexcept
     if (pthread_mutex_init(&chan->sleep_lock, NULL) != 0)
         goto no_sleep_lock;
     if (init_monotonic_cond(&chan->nonempty) != 0)
-        goto no_cond;
+        goto no_nonempty;
+    if (init_monotonic_cond(&chan->watch) != 0)
+        goto no_watch;
     dummy->msg = NULL;
     dummy->link = NULL;
     chan->back = dummy;
+    chan->pushed = 0;
+    chan->bytes_in = 0;
     chan->first_pusher = NULL;
     chan->last_pusher = NULL;
-    chan->waiting = 0;
     chan->closed = 0;
+    chan->waiting = 0;
     chan->capacity = capacity;
-    chan->front = dummy;
+    chan->byte_capacity = bytes;
     chan->max_spinners = max_spinners_here();
-    chan->pushed = 0;
+    chan->front = dummy;
     chan->popped = 0;
+    chan->bytes_out = 0;
     chan->sleepers = 0;
+    chan->idle = 0;
+    chan->watching = 0;
+    chan->woken = 0;
+    chan->looking = 0;
     chan->spinners = 0;
+    errno = saved_errno;
     return chan;
 
-no_cond:
+no_watch:
+    pthread_cond_destroy(&chan->nonempty);
+no_nonempty:
     pthread_mutex_destroy(&chan->sleep_lock);
 no_sleep_lock:
     pthread_mutex_destroy(&chan->head_lock);
@@ -741,11 +972,17 @@ no_memory:
     return NULL;
 }
 
+struct buff_chan *buff_chan_new(size_t capacity) noexcept
+{
+    return buff_chan_new_bytes(capacity, BUFF_CHAN_UNBOUNDED);
+}
+
 void buff_chan_free(struct buff_chan *chan) noexcept
 {
     if (chan == NULL)
         return;
     msgbuffer_chain::free_chain(&chan->front); // the dummy's string is null
+    pthread_cond_destroy(&chan->watch);
     pthread_cond_destroy(&chan->nonempty);
     pthread_mutex_destroy(&chan->sleep_lock);
     pthread_mutex_destroy(&chan->head_lock);
@@ -862,6 +1099,7 @@ void buff_chan_close(struct buff_chan *chan) noexcept
     // sleep_lock, and sees closed once it has it.
     pthread_mutex_lock(&chan->sleep_lock);
     pthread_cond_broadcast(&chan->nonempty);
+    pthread_cond_broadcast(&chan->watch);
     pthread_mutex_unlock(&chan->sleep_lock);
 }
 
@@ -890,26 +1128,14 @@ size_t buff_chan_capacity(const struct buff_chan *chan) noexcept
     return chan->capacity;
 }
 
-// Placeholder until the byte limit lands: counts nothing yet.
-struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
-{
-    if (bytes == 0) {
-        errno = EINVAL;
-        return NULL;
-    }
-    return buff_chan_new(capacity);
-}
-
 size_t buff_chan_bytes(const struct buff_chan *chan) noexcept
 {
     assert(chan != NULL);
-    (void)chan;
-    return 0;
+    return counts_bytes(chan) ? difference_of(&chan->bytes_in, &chan->bytes_out) : 0;
 }
 
 size_t buff_chan_byte_capacity(const struct buff_chan *chan) noexcept
 {
     assert(chan != NULL);
-    (void)chan;
-    return BUFF_CHAN_UNBOUNDED;
+    return chan->byte_capacity;
 }
