@@ -10,7 +10,9 @@
 # check_tree PREFIX NAME: the installed program prints the transcript with an
 # empty environment (so a shared build must find its library through its run
 # path), the manual pages are in place, a C program builds and runs against
-# the tree through find_package and through pkg-config, with no libstdc++,
+# the tree through find_package and through pkg-config, with no libstdc++, a
+# static link is given the thread library (pkg-config --static, the static
+# CMake target),
 # and the example program in msgbuffer(3) compiles and prints what the page
 # says it prints.
 check_tree() {
@@ -53,12 +55,23 @@ check_tree() {
     if [ -n "${cxx:-}" ]; then
         bounded "${emulator[@]}" "$work/$name-cmake/cxx_consumer"
     fi
+    # The static library passes the thread library on to what links it.
+    local static_targets
+    static_targets=$(find "$prefix" -name msgbuffer-static-targets.cmake)
+    if [ -n "$static_targets" ] &&
+        ! grep -q '^ *INTERFACE_LINK_LIBRARIES .*Threads::Threads' "$static_targets"; then
+        echo "$name: the static CMake target does not pass on Threads::Threads" >&2
+        return 1
+    fi
 
     local pc_dir flags
     pc_dir=$(dirname "$(find "$prefix" -name msgbuffer.pc)")
     if command -v pkg-config >/dev/null; then
         echo "-- $name: pkg-config msgbuffer"
         flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs msgbuffer)
+        # A static link names the thread library; the shared library brings it itself.
+        [[ " $(PKG_CONFIG_PATH="$pc_dir" pkg-config --static --libs msgbuffer) " == *" -pthread "* ]] ||
+            { echo "$name: pkg-config --static --libs msgbuffer names no thread library" >&2; return 1; }
     else
         echo "-- $name: pkg-config msgbuffer skipped: pkg-config is missing (Debian: apt-get install pkgconf);" \
             "the programs below take the tree's directories instead"
