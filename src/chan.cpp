@@ -268,6 +268,9 @@ struct buff_chan {
     size_t bytes_in; // their bytes, where the channel counts them
     struct chan_pusher *first_pusher;
     struct chan_pusher *last_pusher;
+    struct buff_node *spare; // elements for the next pushes, taken from spares
+    size_t popped_seen;      // popped and bytes_out as a push last read them
+    size_t bytes_out_seen;
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad1[cache_line];
     // Read by every push and pop, written seldom.
@@ -280,11 +283,14 @@ struct buff_chan {
     char pad2[cache_line];
     // The poppers' side, written by every pop, under head_lock.
     pthread_mutex_t head_lock;
+    int head_busy; // 1 while a popper holds head_lock: spinners look before they try it
     struct buff_node *front;
     size_t popped; // strings ever taken out
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad3[cache_line];
     size_t bytes_out; // their bytes, added by each popper once it has reckoned them
+    struct buff_node *spares; // elements poppers have emptied, for the pushers
+    size_t spare_count;       // about how many, since a pusher last took them
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad4[cache_line];
     // Sleeping poppers: changed when a popper sleeps or wakes, read by every push.
@@ -367,11 +373,6 @@ inline size_t size_under_tail_lock(const struct buff_chan *chan)
     return chan->pushed - load(&chan->popped);
 }
 
-inline size_t bytes_under_tail_lock(const struct buff_chan *chan)
-{
-    return chan->bytes_in - load(&chan->bytes_out);
-}
-
 // Under head_lock, which orders every change of popped.
 inline void count_out(struct buff_chan *chan, size_t taken)
 {
@@ -388,6 +389,82 @@ inline struct buff_node *link_of(const struct buff_node *node)
     return __atomic_load_n(&node->link, __ATOMIC_ACQUIRE); // pairs with the release in link_in
 }
 
+// Elements go round: a popper that has emptied one keeps it for the
+// pushers (up to spare_max of them), and a pusher takes them all at once
+// when it has none left, so that a producer and its consumers need not go
+// through the allocator, and its locks, for every string. A build for
+// AddressSanitizer frees and allocates every element, so that the
+// sanitizer sees each one's life.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keeps_spares = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keeps_spares = false;
+#else
+constexpr bool keeps_spares = true;
+#endif
+#else
+constexpr bool keeps_spares = true;
+#endif
+constexpr size_t spare_max = 256;
+
+// An element for a push, under tail_lock: a spare one, or a new one, or
+// null (errno as it was) when none can be had.
+struct buff_node *new_element(struct buff_chan *chan)
+{
+    struct buff_node *node = chan->spare;
+    if (node == NULL && __atomic_load_n(&chan->spares, __ATOMIC_RELAXED) != NULL) {
+        // Pairs with the release in recycle: the elements' links are seen.
+        node = __atomic_exchange_n(&chan->spares, static_cast<struct buff_node *>(NULL), __ATOMIC_ACQUIRE);
+        __atomic_store_n(&chan->spare_count, 0, __ATOMIC_RELAXED);
+    }
+    if (node != NULL) {
+        chan->spare = node->link;
+        return node;
+    }
+    const int saved_errno = errno;
+    node = msgbuffer_chain::alloc_node();
+    if (node == NULL)
+        errno = saved_errno; // the channel reports its errors in its results
+    return node;
+}
+
+// Under tail_lock: an element a push did not use after all.
+void keep_element(struct buff_chan *chan, struct buff_node *node)
+{
+    if (!keeps_spares) {
+        free(node);
+        return;
+    }
+    node->link = chan->spare;
+    chan->spare = node;
+}
+
+// By a popper, outside the locks: an element it has emptied. Only pushers
+// under tail_lock take from spares, and they take every one at once, so
+// the stack is never popped while it is pushed onto: no ABA.
+void recycle(struct buff_chan *chan, struct buff_node *node)
+{
+    if (!keeps_spares || __atomic_load_n(&chan->spare_count, __ATOMIC_RELAXED) >= spare_max) {
+        free(node);
+        return;
+    }
+    struct buff_node *top = __atomic_load_n(&chan->spares, __ATOMIC_RELAXED);
+    do {
+        node->link = top;
+    } while (!__atomic_compare_exchange_n(&chan->spares, &top, node, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    __atomic_add_fetch(&chan->spare_count, 1, __ATOMIC_RELAXED);
+}
+
+void free_elements(struct buff_node *node)
+{
+    while (node != NULL) {
+        struct buff_node *next = node->link;
+        free(node);
+        node = next;
+    }
+}
+
 // strlen + 1 of each string from node on, as far as `last` (null: to the
 // end), without overflow.
 size_t bytes_of(const struct buff_node *node, const struct buff_node *last)
@@ -402,19 +479,36 @@ size_t bytes_of(const struct buff_node *node, const struct buff_node *last)
     return bytes;
 }
 
-// Whether a batch of `length` strings and `bytes` bytes fits now (under
-// tail_lock): within both limits, or the channel is empty, which lets in a
-// batch larger than either alone.
-inline bool fits(const struct buff_chan *chan, size_t length, size_t bytes)
+// Whether a batch of `length` strings and `bytes` bytes fits (under
+// tail_lock) with `popped` and `bytes_out` as given: within both limits, or
+// the channel is empty, which lets in a batch larger than either alone.
+inline bool fits_with(const struct buff_chan *chan, size_t length, size_t bytes, size_t popped, size_t bytes_out)
 {
-    const size_t size = size_under_tail_lock(chan);
+    const size_t size = chan->pushed - popped;
     if (!counts_bytes(chan))
         return size == 0 || (size <= chan->capacity && length <= chan->capacity - size);
-    const size_t in = bytes_under_tail_lock(chan);
+    const size_t in = chan->bytes_in - bytes_out;
     if (size == 0 && in == 0)
         return true;
     return size <= chan->capacity && length <= chan->capacity - size && in <= chan->byte_capacity &&
            bytes <= chan->byte_capacity - in;
+}
+
+// Whether the batch fits now (under tail_lock). popped and bytes_out only
+// grow, so what fits with the values a push last read fits now: they are
+// read again, sequentially consistent, only when it does not, and a
+// channel without limits never reads them, so a busy producer seldom
+// touches the poppers' cache lines.
+inline bool fits(struct buff_chan *chan, size_t length, size_t bytes)
+{
+    if (chan->capacity == BUFF_CHAN_UNBOUNDED && !counts_bytes(chan))
+        return true; // no size reaches SIZE_MAX
+    if (fits_with(chan, length, bytes, chan->popped_seen, chan->bytes_out_seen))
+        return true;
+    chan->popped_seen = load(&chan->popped);
+    if (counts_bytes(chan))
+        chan->bytes_out_seen = load(&chan->bytes_out);
+    return fits_with(chan, length, bytes, chan->popped_seen, chan->bytes_out_seen);
 }
 
 // Adds a non-empty batch of `length` strings and `bytes` bytes at the back
@@ -576,33 +670,50 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
     return result;
 }
 
-// Pushes a non-empty batch of `length` strings and `bytes` bytes; `refusal`
-// is what a full channel gives when the deadline only looks.
-int push_chain(struct buff_chan *chan, const struct buff_queue *batch, size_t length, size_t bytes,
+// Pushes msg or, where it is null, a non-empty batch of `length` strings
+// and `bytes` bytes; `refusal` is what a full channel gives when the
+// deadline only looks. msg's element is had only once the push is sure to
+// link it or to wait in line.
+int push_chain(struct buff_chan *chan, char *msg, const struct buff_queue *batch, size_t length, size_t bytes,
                const struct deadline *d, int refusal)
 {
     announce_release(chan);
     lock_briefly(&chan->tail_lock);
     int err = 0;
     size_t admitted = 0;
+    struct buff_queue one = {NULL, NULL};
+    if (msg != NULL)
+        batch = &one;
+    const bool room = chan->first_pusher == NULL && fits(chan, length, bytes);
     if (chan->closed != 0) {
         err = EPIPE;
-    } else if (chan->first_pusher == NULL && fits(chan, length, bytes)) {
-        link_in(chan, batch, length, bytes);
-        admitted = length;
-    } else if (d->kind == look) {
+    } else if (!room && d->kind == look) {
         err = refusal;
+    } else if (msg != NULL && (one.top = new_element(chan)) == NULL) {
+        err = ENOMEM;
     } else {
-        err = wait_in_line(chan, batch, length, bytes, d, &admitted);
+        if (msg != NULL) {
+            one.top->msg = msg;
+            one.top->link = NULL;
+            one.head = one.top;
+        }
+        if (room) {
+            link_in(chan, batch, length, bytes);
+            admitted = length;
+        } else {
+            err = wait_in_line(chan, batch, length, bytes, d, &admitted);
+            if (err != 0 && msg != NULL)
+                keep_element(chan, one.top);
+        }
     }
-    const size_t size = admitted != 0 ? size_under_tail_lock(chan) : 0;
     pthread_mutex_unlock(&chan->tail_lock);
-    wake_for(chan, size);
+    if (admitted != 0 && load(&chan->sleepers) != 0)
+        wake_for(chan, size_of(chan));
     return err;
 }
 
 // Whether one string of `bytes` bytes might fit, by a look outside the
-// locks: a try push that cannot fit allocates nothing.
+// locks: a try push that cannot fit goes no further.
 bool might_fit(const struct buff_chan *chan, size_t bytes)
 {
     const size_t size = size_of(chan);
@@ -624,19 +735,7 @@ int push_one(struct buff_chan *chan, char *msg, const struct deadline *d, int re
     const size_t bytes = counts_bytes(chan) ? strlen(msg) + 1 : 0;
     if (d->kind == look && !might_fit(chan, bytes))
         return refusal;
-    const int saved_errno = errno;
-    struct buff_node *node = msgbuffer_chain::alloc_node();
-    if (node == NULL) {
-        errno = saved_errno; // the channel reports its errors in its results
-        return ENOMEM;
-    }
-    node->msg = msg;
-    node->link = NULL;
-    const struct buff_queue one = {node, node};
-    const int err = push_chain(chan, &one, 1, bytes, d, refusal);
-    if (err != 0)
-        free(node);
-    return err;
+    return push_chain(chan, msg, NULL, 1, bytes, d, refusal);
 }
 
 int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct deadline *d, int refusal)
@@ -657,7 +756,7 @@ int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct de
     if (length == 0)
         return 0;
     const size_t bytes = counts_bytes(chan) ? bytes_of(batch->top, NULL) : 0;
-    const int err = push_chain(chan, batch, length, bytes, d, refusal);
+    const int err = push_chain(chan, NULL, batch, length, bytes, d, refusal);
     if (err == 0) {
         batch->top = NULL;
         batch->head = NULL;
@@ -751,7 +850,9 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
 // returns how many, and in *left how many it saw left behind.
 size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, size_t *left)
 {
+    __atomic_store_n(&chan->head_busy, 1, __ATOMIC_RELAXED);
     const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out) : take_some(chan, max, out);
+    __atomic_store_n(&chan->head_busy, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&chan->head_lock);
     *left = taken != 0 ? size_of(chan) : 0;
     return taken;
@@ -773,7 +874,10 @@ size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out,
         if (worth_a_look(chan)) {
             if (size_of(chan) == 0)
                 break; // closed
-            if (pthread_mutex_trylock(&chan->head_lock) == 0) {
+            // A look at head_busy first: spinners that all try the lock
+            // at once only slow down the one that has it.
+            if (__atomic_load_n(&chan->head_busy, __ATOMIC_RELAXED) == 0 &&
+                pthread_mutex_trylock(&chan->head_lock) == 0) {
                 taken = take_and_unlock(chan, max, out, left);
                 if (taken != 0)
                     break;
@@ -905,7 +1009,7 @@ int pop_one(struct buff_chan *chan, char **msg, const struct deadline *d)
     *msg = NULL;
     if (err == 0) {
         *msg = one.top->msg;
-        free(one.top);
+        recycle(chan, one.top);
     }
     return err;
 }
@@ -940,14 +1044,20 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
     chan->bytes_in = 0;
     chan->first_pusher = NULL;
     chan->last_pusher = NULL;
+    chan->spare = NULL;
+    chan->popped_seen = 0;
+    chan->bytes_out_seen = 0;
     chan->closed = 0;
     chan->waiting = 0;
     chan->capacity = capacity;
     chan->byte_capacity = bytes;
     chan->max_spinners = max_spinners_here();
     chan->front = dummy;
+    chan->head_busy = 0;
     chan->popped = 0;
     chan->bytes_out = 0;
+    chan->spares = NULL;
+    chan->spare_count = 0;
     chan->sleepers = 0;
     chan->idle = 0;
     chan->watching = 0;
@@ -982,6 +1092,8 @@ void buff_chan_free(struct buff_chan *chan) noexcept
     if (chan == NULL)
         return;
     msgbuffer_chain::free_chain(&chan->front); // the dummy's string is null
+    free_elements(chan->spare);
+    free_elements(chan->spares);
     pthread_cond_destroy(&chan->watch);
     pthread_cond_destroy(&chan->nonempty);
     pthread_mutex_destroy(&chan->sleep_lock);
