@@ -41,7 +41,9 @@
 //   with release and loaded with acquire, so a popper that sees an element
 //   sees the string and the rest of its batch. capacity, byte_capacity and
 //   max_spinners never change. Each side writes only its own cache lines on
-//   every call.
+//   every call, and a push reads the poppers' counts only when the reading
+//   it kept (popped_seen, bytes_out_seen) says there is no room: they only
+//   grow, so what fits by an old reading fits now.
 // - The size is pushed less popped. A pusher links its strings first and
 //   counts them in pushed after, still under tail_lock; a popper counts them
 //   in popped as it unlinks them. So every string counted is linked: a
@@ -86,7 +88,13 @@
 //   producer.
 // - Every spin is bounded by spin_ns and by the deadline of the call, holds
 //   no lock, and the locks are tried for a moment and then waited for, so a
-//   popper of any priority lets the thread it waits for run.
+//   popper of any priority lets the thread it waits for run. A spinner only
+//   tries head_lock, when head_busy says nobody holds it.
+// - Elements go round: a pop of one string keeps the element it emptied on
+//   `emptied`, under head_lock; a pusher with none left in `spare` takes
+//   them all at once, under tail_lock, if it gets head_lock at the first
+//   try. At most spare_max wait there, and the channel frees them with
+//   itself.
 // - Pushers that find no room wait in line, each on a condition variable
 //   of its own (with tail_lock), in a record on its own stack. A push joins
 //   the back of the line whenever the line is not empty, so it never
@@ -268,7 +276,7 @@ struct buff_chan {
     size_t bytes_in; // their bytes, where the channel counts them
     struct chan_pusher *first_pusher;
     struct chan_pusher *last_pusher;
-    struct buff_node *spare; // elements for the next pushes, taken from spares
+    struct buff_node *spare; // elements for the next pushes, taken from emptied
     size_t popped_seen;      // popped and bytes_out as a push last read them
     size_t bytes_out_seen;
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
@@ -286,11 +294,11 @@ struct buff_chan {
     int head_busy; // 1 while a popper holds head_lock: spinners look before they try it
     struct buff_node *front;
     size_t popped; // strings ever taken out
+    struct buff_node *emptied; // elements single pops emptied, for the pushers
+    size_t emptied_count;      // how many
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad3[cache_line];
     size_t bytes_out; // their bytes, added by each popper once it has reckoned them
-    struct buff_node *spares; // elements poppers have emptied, for the pushers
-    size_t spare_count;       // about how many, since a pusher last took them
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad4[cache_line];
     // Sleeping poppers: changed when a popper sleeps or wakes, read by every push.
@@ -373,10 +381,16 @@ inline size_t size_under_tail_lock(const struct buff_chan *chan)
     return chan->pushed - load(&chan->popped);
 }
 
-// Under head_lock, which orders every change of popped.
+// Under head_lock, which orders every change of popped. Sequentially
+// consistent where a push may wait for room (see the protocol); a channel
+// without limits has no such push.
 inline void count_out(struct buff_chan *chan, size_t taken)
 {
-    __atomic_store_n(&chan->popped, __atomic_load_n(&chan->popped, __ATOMIC_RELAXED) + taken, __ATOMIC_SEQ_CST);
+    const size_t popped = __atomic_load_n(&chan->popped, __ATOMIC_RELAXED) + taken;
+    if (chan->capacity == BUFF_CHAN_UNBOUNDED && !counts_bytes(chan))
+        __atomic_store_n(&chan->popped, popped, __ATOMIC_RELEASE);
+    else
+        __atomic_store_n(&chan->popped, popped, __ATOMIC_SEQ_CST);
 }
 
 inline int closed_of(const struct buff_chan *chan)
@@ -389,11 +403,12 @@ inline struct buff_node *link_of(const struct buff_node *node)
     return __atomic_load_n(&node->link, __ATOMIC_ACQUIRE); // pairs with the release in link_in
 }
 
-// Elements go round: a popper that has emptied one keeps it for the
-// pushers (up to spare_max of them), and a pusher takes them all at once
-// when it has none left, so that a producer and its consumers need not go
-// through the allocator, and its locks, for every string. A build for
-// AddressSanitizer frees and allocates every element, so that the
+// Elements go round: a pop of one string keeps the element it emptied, on
+// `emptied` under head_lock, which it holds anyway (up to spare_max of
+// them), and a pusher that has none left takes them all at once when there
+// are spare_batch or more and head_lock is free, so that a producer and its
+// consumers seldom go through the allocator, and its locks, for a string. A
+// build for AddressSanitizer frees and allocates every element, so that the
 // sanitizer sees each one's life.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool keeps_spares = false;
@@ -407,16 +422,20 @@ constexpr bool keeps_spares = true;
 constexpr bool keeps_spares = true;
 #endif
 constexpr size_t spare_max = 256;
+constexpr size_t spare_batch = 32;
 
 // An element for a push, under tail_lock: a spare one, or a new one, or
-// null (errno as it was) when none can be had.
+// null (errno as it was) when none can be had. head_lock is only tried:
+// the locks' order is head_lock first.
 struct buff_node *new_element(struct buff_chan *chan)
 {
     struct buff_node *node = chan->spare;
-    if (node == NULL && __atomic_load_n(&chan->spares, __ATOMIC_RELAXED) != NULL) {
-        // Pairs with the release in recycle: the elements' links are seen.
-        node = __atomic_exchange_n(&chan->spares, static_cast<struct buff_node *>(NULL), __ATOMIC_ACQUIRE);
-        __atomic_store_n(&chan->spare_count, 0, __ATOMIC_RELAXED);
+    if (node == NULL && keeps_spares && __atomic_load_n(&chan->emptied_count, __ATOMIC_RELAXED) >= spare_batch &&
+        pthread_mutex_trylock(&chan->head_lock) == 0) {
+        node = chan->emptied;
+        chan->emptied = NULL;
+        __atomic_store_n(&chan->emptied_count, 0, __ATOMIC_RELAXED);
+        pthread_mutex_unlock(&chan->head_lock);
     }
     if (node != NULL) {
         chan->spare = node->link;
@@ -440,20 +459,16 @@ void keep_element(struct buff_chan *chan, struct buff_node *node)
     chan->spare = node;
 }
 
-// By a popper, outside the locks: an element it has emptied. Only pushers
-// under tail_lock take from spares, and they take every one at once, so
-// the stack is never popped while it is pushed onto: no ABA.
-void recycle(struct buff_chan *chan, struct buff_node *node)
+// Under head_lock: the element a single pop emptied, kept, or returned for
+// the popper to free once it has let go of the lock.
+struct buff_node *recycle(struct buff_chan *chan, struct buff_node *node)
 {
-    if (!keeps_spares || __atomic_load_n(&chan->spare_count, __ATOMIC_RELAXED) >= spare_max) {
-        free(node);
-        return;
-    }
-    struct buff_node *top = __atomic_load_n(&chan->spares, __ATOMIC_RELAXED);
-    do {
-        node->link = top;
-    } while (!__atomic_compare_exchange_n(&chan->spares, &top, node, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
-    __atomic_add_fetch(&chan->spare_count, 1, __ATOMIC_RELAXED);
+    if (!keeps_spares || chan->emptied_count >= spare_max)
+        return node;
+    node->link = chan->emptied;
+    chan->emptied = node;
+    __atomic_store_n(&chan->emptied_count, chan->emptied_count + 1, __ATOMIC_RELAXED);
+    return NULL;
 }
 
 void free_elements(struct buff_node *node)
@@ -847,13 +862,20 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
 }
 
 // Takes up to max strings into *out, with head_lock held, and releases it;
-// returns how many, and in *left how many it saw left behind.
-size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, size_t *left)
+// returns how many, and in *left how many it saw left behind. A single pop
+// (msg not null) takes its string into *msg, and its element goes round.
+size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, char **msg, size_t *left)
 {
     __atomic_store_n(&chan->head_busy, 1, __ATOMIC_RELAXED);
     const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out) : take_some(chan, max, out);
+    struct buff_node *drop = NULL;
+    if (taken != 0 && msg != NULL) {
+        *msg = out->top->msg;
+        drop = recycle(chan, out->top);
+    }
     __atomic_store_n(&chan->head_busy, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&chan->head_lock);
+    free(drop);
     *left = taken != 0 ? size_of(chan) : 0;
     return taken;
 }
@@ -861,7 +883,7 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
 // Spins, counted in spinners, while the channel looks empty, for spin_ns at
 // most and never past the deadline, and takes what comes: how many. It
 // only ever tries head_lock, and spins on when another popper has it.
-size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out, const struct deadline *d,
+size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out, char **msg, const struct deadline *d,
                      size_t *left)
 {
     if (!join_spinners(chan))
@@ -878,7 +900,7 @@ size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out,
             // at once only slow down the one that has it.
             if (__atomic_load_n(&chan->head_busy, __ATOMIC_RELAXED) == 0 &&
                 pthread_mutex_trylock(&chan->head_lock) == 0) {
-                taken = take_and_unlock(chan, max, out, left);
+                taken = take_and_unlock(chan, max, out, msg, left);
                 if (taken != 0)
                     break;
             }
@@ -938,10 +960,11 @@ int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *w
 }
 
 // Waits, as the deadline says, for at least one string or for close, then
-// takes up to max strings into *out: 0, ETIMEDOUT, or EPIPE once closed and
-// drained. The one place where poppers wait; a popper woken with nothing to
-// take spins again before it sleeps again.
-int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const struct deadline *d)
+// takes up to max strings into *out, or one into *msg where msg is not
+// null: 0, ETIMEDOUT, or EPIPE once closed and drained. The one place where
+// poppers wait; a popper woken with nothing to take spins again before it
+// sleeps again.
+int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, char **msg, const struct deadline *d)
 {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     bool slept = false;
@@ -954,7 +977,7 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
     for (;;) {
         if (size_of(chan) != 0) {
             lock_briefly(&chan->head_lock);
-            taken = take_and_unlock(chan, max, out, &left);
+            taken = take_and_unlock(chan, max, out, msg, &left);
         }
         if (woken) {
             // Looked: nobody need count on this popper any more.
@@ -971,7 +994,7 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
             err = ETIMEDOUT;
             break;
         }
-        taken = spin_and_take(chan, max, out, d, &left);
+        taken = spin_and_take(chan, max, out, msg, d, &left);
         if (taken != 0) {
             found_spinning = true;
             break;
@@ -992,7 +1015,8 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
     announce_acquire(chan);
     if (counts_bytes(chan)) {
         // Reckoned outside the locks, and counted before make_room looks.
-        __atomic_add_fetch(&chan->bytes_out, bytes_of(out->top, out->head), __ATOMIC_SEQ_CST);
+        const size_t bytes = msg != NULL ? strlen(*msg) + 1 : bytes_of(out->top, out->head);
+        __atomic_add_fetch(&chan->bytes_out, bytes, __ATOMIC_SEQ_CST);
     }
     if (make_room(chan) == 0 && left != 0)
         wake_for(chan, left);
@@ -1005,13 +1029,8 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, const 
 int pop_one(struct buff_chan *chan, char **msg, const struct deadline *d)
 {
     struct buff_queue one = {NULL, NULL};
-    const int err = pop_chain(chan, 1, &one, d);
     *msg = NULL;
-    if (err == 0) {
-        *msg = one.top->msg;
-        recycle(chan, one.top);
-    }
-    return err;
+    return pop_chain(chan, 1, &one, msg, d);
 }
 
 } // namespace
@@ -1055,9 +1074,9 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
     chan->front = dummy;
     chan->head_busy = 0;
     chan->popped = 0;
+    chan->emptied = NULL;
+    chan->emptied_count = 0;
     chan->bytes_out = 0;
-    chan->spares = NULL;
-    chan->spare_count = 0;
     chan->sleepers = 0;
     chan->idle = 0;
     chan->watching = 0;
@@ -1093,7 +1112,7 @@ void buff_chan_free(struct buff_chan *chan) noexcept
         return;
     msgbuffer_chain::free_chain(&chan->front); // the dummy's string is null
     free_elements(chan->spare);
-    free_elements(chan->spares);
+    free_elements(chan->emptied);
     pthread_cond_destroy(&chan->watch);
     pthread_cond_destroy(&chan->nonempty);
     pthread_mutex_destroy(&chan->sleep_lock);
@@ -1181,7 +1200,7 @@ struct buff_queue buff_chan_pop_all(struct buff_chan *chan, size_t max) noexcept
     if (max == 0)
         return out; // with NDEBUG: nothing taken, nothing waited for
     const struct deadline d = {forever, {0, 0}};
-    (void)pop_chain(chan, max, &out, &d);
+    (void)pop_chain(chan, max, &out, NULL, &d);
     return out;
 }
 
@@ -1194,7 +1213,7 @@ int buff_chan_pop_all_timed(struct buff_chan *chan, size_t max, struct buff_queu
     if (max == 0)
         return EINVAL;
     const struct deadline d = deadline_after(timeout_ns);
-    return pop_chain(chan, max, out, &d);
+    return pop_chain(chan, max, out, NULL, &d);
 }
 
 void buff_chan_close(struct buff_chan *chan) noexcept
