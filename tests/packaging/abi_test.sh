@@ -3,9 +3,9 @@
 # abi_test.sh - holds libmsgbuffer.so.1, as the build made it, against the
 # ABI baseline committed in abi/ (an abidw corpus with type information).
 # Fails on any function, variable or type that was removed or changed, and
-# on a changed soname; additions pass. Exits 77 (skipped) where abidiff is
-# missing, and on an architecture other than the baseline's, whose sizes
-# and layout the baseline does not describe.
+# on a changed soname; additions pass. Exits 77 (skipped), naming what is
+# missing, where abidw or abidiff is, and on an architecture other than the
+# baseline's, whose sizes and layout the baseline does not describe.
 #
 #   abi_test.sh SOURCE_DIR LIBRARY    compare LIBRARY with abi/libmsgbuffer.so.1.abi
 #   abi_test.sh SOURCE_DIR --update   build the library with -g and rewrite the
@@ -13,10 +13,15 @@
 set -euo pipefail
 source=$1 mode=${2:?"the library to check, or --update"}
 baseline=$source/abi/libmsgbuffer.so.1.abi
+missing=()
 for tool in abidw abidiff; do
-    command -v "$tool" >/dev/null ||
-        { echo "skipped: $tool is missing (Debian: apt-get install abigail-tools)"; exit 77; }
+    command -v "$tool" >/dev/null || missing+=("$tool")
 done
+if ((${#missing[@]})); then
+    names="${missing[*]}"
+    echo "skipped: ${names// / and } missing (Debian: apt-get install abigail-tools)"
+    exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # install_test.sh - installs msgbuffer into a temporary prefix and checks it as
-# a user would (see consumers.sh); checks that the header, the CMake package,
+# a user would (see consumers.sh) and through README's CMakeLists.txt, given
+# the prefix in CMAKE_PREFIX_PATH; checks that the header, the CMake package,
 # msgbuffer.pc, the manual pages and CHANGELOG.md carry one version (debian/
 # is checked with the packages, by scripts/check-debian); and
 # builds a project that vendors msgbuffer with add_subdirectory, whose
@@ -16,9 +17,27 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=consumers.sh
 . "$source/tests/packaging/consumers.sh"
 
+# A cross build's consumers build with the same toolchain.
+toolchain=()
+[ -n "${MSGBUFFER_TOOLCHAIN:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$MSGBUFFER_TOOLCHAIN")
+
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 check_tree "$prefix" installed
+
+echo "-- README's CMakeLists.txt, for README's C example as app.c, finds the tree through CMAKE_PREFIX_PATH"
+project=$work/readme-project
+mkdir "$project"
+awk '/^```cmake$/ { n++; inside = (n == 1); next } /^```/ { inside = 0; next } inside' "$source/README.md" \
+    >"$project/CMakeLists.txt"
+awk '/^```c$/ { n++; inside = (n == 1); next } /^```/ { inside = 0; next } inside' "$source/README.md" >"$project/app.c"
+grep -q '^add_executable(app app\.c)' "$project/CMakeLists.txt" ||
+    { echo "README's first cmake block is no CMakeLists.txt for app.c" >&2; exit 1; }
+cmake -S "$project" -B "$project/build" -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$project/configure.log" || { cat "$project/configure.log"; exit 1; }
+cmake --build "$project/build" >"$project/build.log" || { cat "$project/build.log"; exit 1; }
+bounded "${emulator[@]}" "$project/build/app" >"$project/app.out"
+grep -qx 'running fetch' "$project/app.out" || { cat "$project/app.out"; echo "README's app printed the above" >&2; exit 1; }
 
 echo "-- one version"
 version=$(header_version)
@@ -40,9 +59,6 @@ if [ -n "$(find "$prefix" -name 'libmsgbuffer.so*')" ]; then
 fi
 
 echo "-- add_subdirectory(msgbuffer): the library alone, and nothing installed, by default"
-# A cross build's consumer builds msgbuffer with the same toolchain.
-toolchain=()
-[ -n "${MSGBUFFER_TOOLCHAIN:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$MSGBUFFER_TOOLCHAIN")
 # Its C program also checks that no private header of msgbuffer's is on the
 # include path; the C++ one includes msgbuffer.hpp.
 cxx_args=()
