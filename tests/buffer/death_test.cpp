@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name());
 
 // A try push that gets no element returns -1 with errno at ENOMEM (set by
-// the library: the failing malloc leaves errno alone, as C's may), prints
+// the library: this failing malloc leaves errno alone, as C's may), prints
 // nothing, and leaves the queue as it was and the string the caller's; the
 // next one, with memory again, adds as usual and leaves errno alone.
 struct try_adder {
@@ -289,7 +289,7 @@ TEST_P(TryPushOutOfMemory, ReturnsMinusOneWithEnomemAndChangesNothing)
 
     errno = 0;
     ::testing::internal::CaptureStderr();
-    fail_malloc_at(1);
+    fail_malloc_leaving_errno_at(1);
     const int result = a.add(&q, msg);
     const int error = errno;
     const std::string printed = ::testing::internal::GetCapturedStderr();

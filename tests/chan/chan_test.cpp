@@ -496,7 +496,8 @@ TEST_F(ChanTest, AWaitingBatchGetsInWhileSinglePushesKeepComing)
 #ifdef MSGBUFFER_FAIL_MALLOC
 
 // The one allocation of a push, its element, fails: ENOMEM, nothing printed,
-// errno left alone, the string the caller's and the channel as it was.
+// errno left alone (though the failing malloc sets it, as glibc's does), the
+// string the caller's and the channel as it was.
 TEST_F(ChanTest, APushThatGetsNoMemoryKeepsItsString)
 {
     ASSERT_EQ(push_text("in"), 0);
@@ -520,7 +521,7 @@ TEST(Chan, NewThatGetsNoMemoryReturnsNullWithEnomem)
 {
     for (long nth : {1L, 2L}) {
         errno = 0;
-        fail_malloc_at(nth);
+        fail_malloc_leaving_errno_at(nth); // the ENOMEM must be the channel's own
         struct buff_chan *chan = buff_chan_new(8);
         fail_malloc_at(0);
         EXPECT_EQ(chan, nullptr) << "allocation " << nth;

@@ -3,10 +3,12 @@
  *
  * The linker sends every call of malloc from the objects linked into the test
  * (the buffer's among them) here; calls from inside the C library, such as
- * strdup's, do not pass through. A failed call leaves errno as it was: C's
- * malloc need not set it, so the code under test must set what it reports. */
+ * strdup's, do not pass through. A failed call sets errno to ENOMEM, as
+ * glibc's does, or leaves it as it was, as C's malloc may: the code under
+ * test must set what it reports, and leave alone what it does not. */
 #include "fail_malloc.h"
 
+#include <errno.h>
 #include <stddef.h>
 
 /* The names are the linker's --wrap convention. */
@@ -14,15 +16,26 @@ void *__real_malloc(size_t size); /* NOLINT(bugprone-reserved-identifier,cert-dc
 void *__wrap_malloc(size_t size); /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 
 static long calls_left;
+static int sets_errno;
 
 void fail_malloc_at(long nth)
 {
     calls_left = nth;
+    sets_errno = 1;
+}
+
+void fail_malloc_leaving_errno_at(long nth)
+{
+    calls_left = nth;
+    sets_errno = 0;
 }
 
 void *__wrap_malloc(size_t size) /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 {
-    if (calls_left > 0 && --calls_left == 0)
+    if (calls_left > 0 && --calls_left == 0) {
+        if (sets_errno)
+            errno = ENOMEM;
         return NULL;
+    }
     return __real_malloc(size);
 }

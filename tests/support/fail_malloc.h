@@ -7,8 +7,14 @@
 extern "C" {
 #endif
 
-/* The nth call of malloc from now returns null (1 is the next call); 0 disarms. */
+/* The nth call of malloc from now returns null (1 is the next call), with
+ * errno set to ENOMEM, as glibc's malloc sets it; 0 disarms. A test that
+ * checks that errno is left alone sees what a real failure does to it. */
 void fail_malloc_at(long nth);
+
+/* The same, but the failed call leaves errno as it was, as C's malloc may:
+ * a test that expects ENOMEM sees what the code under test set itself. */
+void fail_malloc_leaving_errno_at(long nth);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,1221 @@
+// SPDX-License-Identifier: MIT
+// sched_test.cpp - struct buff_chan under any scheduler: no string waits for a stopped consumer, no pop spins past its
+// deadline, every wake-up comes within milliseconds, and errno is left alone.
+//
+// A thread is stopped here as a busy machine stops it: a signal whose handler
+// sleeps (stop_thread), anywhere in a call where it holds none of the
+// channel's locks. A real-time consumer pinned to its producer's processor
+// runs whenever it can, so that a pop which waits by spinning for a push
+// that it has preempted spins for as long as it is let. Every bound is a
+// bound on a stall (10 ms; wider under valgrind, which runs one thread at a
+// time), and every wait of the test's own ends: a stall fails the case in
+// seconds, with what it saw. Under an emulator (--msgbuffer-emulated, as a
+// cross build's CTest runs it) the cases run, but the bounds on time are not
+// asserted: the case says so and what it measured. The channel here is its
+// own copy of the library, with malloc wrapped (where the linker can) so that
+// a chosen allocation fails.
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_name.h"
+#include "heap_count.h"
+#include "msgbuffer.h"
+#ifdef MSGBUFFER_FAIL_MALLOC
+#include "fail_malloc.h"
+#endif
+
+namespace {
+
+// Set by main from --msgbuffer-emulated.
+bool emulated = false;
+
+constexpr int64_t us_ns = 1000;
+constexpr int64_t ms_ns = 1000 * us_ns;
+constexpr int64_t s_ns = 1000 * ms_ns;
+
+int64_t clock_ns(clockid_t clock)
+{
+    struct timespec t {};
+    clock_gettime(clock, &t);
+    return static_cast<int64_t>(t.tv_sec) * s_ns + t.tv_nsec;
+}
+
+// The monotonic clock, which the channel's timeouts count on too; safe in a signal handler.
+int64_t now_ns()
+{
+    return clock_ns(CLOCK_MONOTONIC);
+}
+
+// The processor time the calling thread has used.
+int64_t cpu_ns()
+{
+    return clock_ns(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Sleeps for ns, through signals.
+void sleep_ns(int64_t ns)
+{
+    const int64_t until = now_ns() + ns;
+    for (int64_t now = now_ns(); now < until; now = now_ns()) {
+        const struct timespec left = {static_cast<time_t>((until - now) / s_ns),
+                                      static_cast<long>((until - now) % s_ns)};
+        nanosleep(&left, nullptr);
+    }
+}
+
+// Keeps the processor for ns.
+void spin_ns(int64_t ns)
+{
+    const int64_t until = now_ns() + ns;
+    while (now_ns() < until) {
+    }
+}
+
+// How long a wake-up or a string may take to come: 10 ms, or under valgrind,
+// which runs one thread at a time, a quarter of a second.
+int64_t stall_ns()
+{
+    return running_under_valgrind() ? 250 * ms_ns : 10 * ms_ns;
+}
+
+// Waits until done() holds, for at most ns; whether it holds.
+bool wait_for(const std::function<bool()> &done, int64_t ns)
+{
+    const int64_t until = now_ns() + ns;
+    while (!done()) {
+        if (now_ns() >= until)
+            return done();
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::string ms_text(int64_t ns)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / static_cast<double>(ms_ns));
+    return text;
+}
+
+// Under an emulator, a case that measured time says what it saw and skips.
+#define SKIP_TIMING_UNDER_EMULATOR(what)                                                                               \
+    do {                                                                                                               \
+        if (emulated)                                                                                                  \
+            GTEST_SKIP() << "under an emulator the bounds on time are not asserted; " << (what);                       \
+    } while (0)
+
+// --- Stopping a thread: a signal whose handler sleeps. ---
+
+// Read by the handler: how long it sleeps. Written by it: when the last stop
+// began and ended, published by stops_done.
+std::atomic<int> stop_length_us{0};
+int64_t stop_began = 0;
+int64_t stop_ended = 0;
+std::atomic<int> stops_done{0};
+
+extern "C" void sleep_in_handler(int /*signal*/)
+{
+    const int saved = errno;
+    const int64_t began = now_ns();
+    const int64_t until = began + stop_length_us.load() * us_ns;
+    for (int64_t now = began; now < until; now = now_ns()) {
+        const struct timespec left = {static_cast<time_t>((until - now) / s_ns),
+                                      static_cast<long>((until - now) % s_ns)};
+        nanosleep(&left, nullptr);
+    }
+    stop_began = began;
+    stop_ended = now_ns();
+    stops_done.fetch_add(1, std::memory_order_release);
+    errno = saved;
+}
+
+// Installs the handler for SIGUSR1 for a test's life (without SA_RESTART, so
+// that a system call it interrupts fails with EINTR), and stops threads with it.
+class thread_stopper {
+public:
+    thread_stopper()
+    {
+        struct sigaction action {};
+        action.sa_handler = sleep_in_handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        installed_ = sigaction(SIGUSR1, &action, &old_) == 0;
+    }
+    ~thread_stopper()
+    {
+        if (installed_)
+            sigaction(SIGUSR1, &old_, nullptr);
+    }
+    thread_stopper(const thread_stopper &) = delete;
+    thread_stopper &operator=(const thread_stopper &) = delete;
+
+    bool installed() const { return installed_; }
+
+    struct stop {
+        bool done;     // the handler ran and returned
+        int64_t began; // on the monotonic clock
+        int64_t ended;
+    };
+
+    // Signals the thread, which then sleeps for `length` in the handler;
+    // false if it could not be signalled.
+    bool start(std::thread &thread, int64_t length)
+    {
+        stop_length_us = static_cast<int>(length / us_ns);
+        before_ = stops_done.load();
+        return pthread_kill(thread.native_handle(), SIGUSR1) == 0;
+    }
+
+    // Waits (a bounded time) for the stop started last to end.
+    stop finish() const
+    {
+        stop s = {false, 0, 0};
+        s.done = wait_for([&] { return stops_done.load(std::memory_order_acquire) != before_; },
+                          stop_length_us.load() * us_ns + 10 * s_ns);
+        if (s.done) {
+            s.began = stop_began;
+            s.ended = stop_ended;
+        }
+        return s;
+    }
+
+private:
+    struct sigaction old_ {};
+    bool installed_ = false;
+    int before_ = 0;
+};
+
+// --- The pop forms, as one call. ---
+
+enum class pop_form { pop, pop_timed, pop_all, pop_all_timed, try_pop };
+
+// Pops once as `form` says (max for the pop_all forms, timeout_ns for the
+// timed ones), hands each string taken to each(), in order, and returns false
+// once the channel has ended (closed and drained).
+template <class Each>
+bool pop_as(struct buff_chan *chan, pop_form form, size_t max, int64_t timeout_ns, Each &&each)
+{
+    char *msg = nullptr;
+    struct buff_queue some = {nullptr, nullptr};
+    bool open = true;
+    switch (form) {
+    case pop_form::pop:
+        msg = buff_chan_pop(chan);
+        open = msg != nullptr;
+        break;
+    case pop_form::try_pop:
+        msg = buff_chan_try_pop(chan);
+        open = msg != nullptr || buff_chan_drained(chan) == 0;
+        break;
+    case pop_form::pop_timed:
+        open = buff_chan_pop_timed(chan, &msg, timeout_ns) != EPIPE;
+        break;
+    case pop_form::pop_all:
+        some = buff_chan_pop_all(chan, max);
+        open = some.top != nullptr;
+        break;
+    case pop_form::pop_all_timed:
+        open = buff_chan_pop_all_timed(chan, max, &some, timeout_ns) != EPIPE;
+        break;
+    }
+    if (msg != nullptr)
+        each(msg);
+    for (char *m = buff_pop_q(&some); m != nullptr; m = buff_pop_q(&some))
+        each(m);
+    return open;
+}
+
+// The number a string carries, and a string that carries one.
+long number_of(const char *msg)
+{
+    return std::strtol(msg, nullptr, 10);
+}
+
+char *string_of(long n)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld", n);
+    return strdup(text);
+}
+
+// When each string went in and came out: the push's return and the pop's,
+// on the monotonic clock (0: not yet). A string's number is its index; each
+// entry is written by one thread and read once the threads are joined.
+struct ledger {
+    explicit ledger(size_t n)
+        : pushed(n, 0), push_called(n, 0), popped(n, 0), popped_by(n, -1), times_popped(n), recorded(n)
+    {
+    }
+
+    std::vector<int64_t> pushed;
+    std::vector<int64_t> push_called;
+    std::vector<int64_t> popped;
+    std::vector<int> popped_by;
+    std::vector<std::atomic<int>> times_popped;
+    std::vector<std::atomic<int>> recorded; // popped and popped_by written, for a reader while the threads run
+
+    void took(long n, int64_t at, int by)
+    {
+        const auto i = static_cast<size_t>(n);
+        if (times_popped[i].fetch_add(1) == 0) {
+            popped[i] = at;
+            popped_by[i] = by;
+            recorded[i].store(1, std::memory_order_release);
+        }
+    }
+
+    // Strings 0 to n-1 came out exactly once each; the first one that did not, or -1.
+    long first_not_popped_once(size_t n) const
+    {
+        for (size_t i = 0; i < n; i++)
+            if (times_popped[i].load() != 1 || recorded[i].load(std::memory_order_acquire) != 1)
+                return static_cast<long>(i);
+        return -1;
+    }
+};
+
+// The threads of a case: on the way out, even after a failed assertion, the
+// channel is closed, which ends every wait, and every thread is joined.
+struct crew {
+    struct buff_chan *chan;
+    std::vector<std::thread> threads;
+
+    explicit crew(struct buff_chan *c) : chan(c) {}
+    crew(const crew &) = delete;
+    crew &operator=(const crew &) = delete;
+    ~crew() { finish(); }
+
+    void finish()
+    {
+        if (chan != nullptr)
+            buff_chan_close(chan);
+        for (std::thread &t : threads)
+            if (t.joinable())
+                t.join();
+    }
+};
+
+struct chan_deleter {
+    void operator()(struct buff_chan *chan) const { buff_chan_free(chan); }
+};
+using chan_ptr = std::unique_ptr<struct buff_chan, chan_deleter>;
+
+chan_ptr make_chan(size_t capacity)
+{
+    return chan_ptr(buff_chan_new(capacity));
+}
+
+// ====================================================================
+// 1. A consumer stopped anywhere in a pop holds up no string while another
+//    consumer sleeps.
+// ====================================================================
+
+struct stopped_consumer {
+    const char *name;
+    pop_form victim; // the stopped consumer's form
+    pop_form others; // the other three's
+    size_t max;      // for the pop_all forms
+};
+
+void PrintTo(const stopped_consumer &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StoppedConsumer : public ::testing::TestWithParam<stopped_consumer> {};
+
+// Four consumers and a producer that means to push one string a
+// millisecond. Each round, right after consumer 0 has popped, it is stopped
+// for 50 ms at some offset into its next pop: a few microseconds in, where
+// it spins, or later, once it sleeps. Every string due meanwhile must come
+// out within the stall bound of the moment it was due, taken by the other
+// three: a push that waits for the stopped consumer, or strings that wait
+// for it in the channel, fail the round. (The offsets keep clear of the
+// end of a spin, where a popper holds a lock for a moment on its way to
+// sleep, and a stop there would hold up the others through no fault of the
+// channel's.)
+TEST_P(StoppedConsumer, StringsPushedMeanwhileAreTakenByTheOthers)
+{
+    const stopped_consumer &c = GetParam();
+    const bool valgrind = running_under_valgrind();
+    const int64_t bound = stall_ns();
+    const int64_t stop_length = valgrind ? 1 * s_ns : 50 * ms_ns;
+    const std::vector<int> offsets_us =
+        valgrind ? std::vector<int>{0, 400} : std::vector<int>{0, 1, 2, 3, 4, 6, 8, 10, 60, 100, 200, 400};
+    const size_t most = 100000;
+    thread_stopper stopper;
+    ASSERT_TRUE(stopper.installed());
+    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+    ASSERT_NE(chan, nullptr);
+    ledger book(most);
+    std::atomic<int> victim_pops{0};
+    std::atomic<bool> producing{true};
+    std::atomic<size_t> pushed_count{0};
+
+    crew threads(chan.get());
+    for (int who = 0; who < 4; who++)
+        threads.threads.emplace_back([&, who] {
+            const pop_form form = who == 0 ? c.victim : c.others;
+            for (;;) {
+                bool took = false;
+                const bool open = pop_as(chan.get(), form, c.max, 30 * s_ns, [&](char *msg) {
+                    book.took(number_of(msg), now_ns(), who);
+                    free(msg);
+                    took = true;
+                });
+                if (took && who == 0)
+                    victim_pops++;
+                if (!open)
+                    return;
+            }
+        });
+    threads.threads.emplace_back([&] {
+        // Behind time, after a push that waited, it pushes what was due at once.
+        int64_t due = now_ns();
+        for (size_t i = 0; producing && i < most; i++, due += ms_ns) {
+            sleep_ns(due - now_ns());
+            char *msg = string_of(static_cast<long>(i));
+            book.push_called[i] = due;
+            if (buff_chan_push(chan.get(), msg) != 0) {
+                free(msg);
+                return;
+            }
+            book.pushed[i] = now_ns();
+            pushed_count = i + 1;
+        }
+    });
+
+    struct round {
+        int offset_us;
+        thread_stopper::stop stop;
+    };
+    std::vector<round> rounds;
+    for (int offset_us : offsets_us) {
+        const int seen = victim_pops.load();
+        if (!wait_for([&] { return victim_pops.load() != seen; }, 2 * s_ns))
+            continue; // the others took every string meanwhile
+        spin_ns(offset_us * us_ns);
+        round r = {offset_us, {false, 0, 0}};
+        ASSERT_TRUE(stopper.start(threads.threads[0], stop_length));
+        r.stop = stopper.finish();
+        ASSERT_TRUE(r.stop.done) << "the stopped consumer never came back";
+        rounds.push_back(r);
+        sleep_ns(3 * bound);
+    }
+    producing = false;
+    threads.finish();
+
+    const size_t pushed = pushed_count.load();
+    ASSERT_EQ(book.first_not_popped_once(pushed), -1) << "a string lost or taken twice";
+    int64_t worst = 0;
+    std::ostringstream late;
+    for (const round &r : rounds) {
+        for (size_t i = 0; i < pushed; i++) {
+            if (book.push_called[i] < r.stop.began || book.push_called[i] > r.stop.ended)
+                continue;
+            const int64_t waited = book.popped[i] - book.push_called[i];
+            worst = std::max(worst, waited);
+            if (waited > bound && late.tellp() < 3000)
+                late << "\n  stopped " << r.offset_us << " us into a pop: string " << i << ", due "
+                     << ms_text(book.push_called[i] - r.stop.began) << " into the stop, came out " << ms_text(waited)
+                     << " after (its push returned " << ms_text(book.pushed[i] - book.push_called[i])
+                     << " after), taken by consumer " << book.popped_by[i];
+        }
+    }
+    SKIP_TIMING_UNDER_EMULATOR("the longest wait was " + ms_text(worst));
+    EXPECT_GE(rounds.size() * 2, offsets_us.size()) << "the stopped consumer seldom popped";
+    EXPECT_TRUE(late.str().empty()) << "strings waited past " << ms_text(bound)
+                                    << " while a consumer was stopped and others slept:" << late.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPopForm, StoppedConsumer,
+                         ::testing::Values(stopped_consumer{"Pop", pop_form::pop, pop_form::pop, 1},
+                                           stopped_consumer{"PopTimed", pop_form::pop_timed, pop_form::pop_timed, 1},
+                                           stopped_consumer{"PopAllOfTwo", pop_form::pop_all, pop_form::pop_all, 2},
+                                           stopped_consumer{"PopAllTimedOfEvery", pop_form::pop_all_timed,
+                                                            pop_form::pop_all_timed, BUFF_CHAN_UNBOUNDED},
+                                           stopped_consumer{"PopAllTimedOfThree", pop_form::pop_all_timed,
+                                                            pop_form::pop, 3}),
+                         case_name());
+
+// ====================================================================
+// 2. Consumers busy elsewhere: what comes in while one is free is taken at
+//    once, whether it was pushed, admitted from the line or left behind by
+//    a pop of several.
+// ====================================================================
+
+struct busy_case {
+    const char *name;
+    pop_form form;
+    size_t max;
+};
+
+void PrintTo(const busy_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BusyConsumers : public ::testing::TestWithParam<busy_case> {};
+
+// A burst: pushes one right after another, each a single string (1) or a
+// batch of that many, into a channel of that capacity.
+struct burst {
+    const char *name;
+    size_t capacity;
+    std::vector<size_t> pushes;
+};
+
+// Four consumers, each busy elsewhere for three times the stall bound after
+// every pop that takes something. Bursts of at most three strings come
+// once all four are back in their pops, right away or after a pause (so
+// that they spin, or sleep): a consumer is free when each string comes, and
+// it must come out within the stall bound of its push's return, whether it
+// went in at once, waited in line for room that a busy consumer's pop made,
+// or was left behind by a pop of several.
+TEST_P(BusyConsumers, EveryStringComesOutWhileAConsumerIsFree)
+{
+    const busy_case &c = GetParam();
+    const bool valgrind = running_under_valgrind();
+    const int64_t bound = stall_ns();
+    const int64_t busy = 3 * bound;
+    const std::vector<burst> bursts = {
+        {"three single pushes", BUFF_CHAN_UNBOUNDED, {1, 1, 1}},
+        {"a batch of three", BUFF_CHAN_UNBOUNDED, {3}},
+        {"three single pushes into a capacity of one", 1, {1, 1, 1}},
+        {"a batch of two, then a single push, into a capacity of two", 2, {2, 1}},
+    };
+    // Most often right away, while the consumers spin: pushes that come
+    // faster than a spinner takes a string count on it more than once.
+    const std::vector<int> pauses_us =
+        valgrind ? std::vector<int>{0, 2000} : std::vector<int>{0, 0, 0, 0, 0, 0, 2, 10, 40, 200, 2000};
+    int64_t worst = 0;
+    std::ostringstream late;
+    for (const burst &b : bursts) {
+        chan_ptr chan = make_chan(b.capacity);
+        ASSERT_NE(chan, nullptr);
+        const size_t most = 1000;
+        ledger book(most);
+        std::atomic<int> free_consumers{0};
+        crew threads(chan.get());
+        for (int who = 0; who < 4; who++)
+            threads.threads.emplace_back([&, who] {
+                for (;;) {
+                    free_consumers++;
+                    bool took = false;
+                    const bool open = pop_as(chan.get(), c.form, c.max, 30 * s_ns, [&](char *msg) {
+                        if (!took)
+                            free_consumers--;
+                        took = true;
+                        book.took(number_of(msg), now_ns(), who);
+                        free(msg);
+                    });
+                    if (!took)
+                        free_consumers--;
+                    if (!open)
+                        return;
+                    sleep_ns(busy);
+                }
+            });
+        size_t next = 0;
+        for (int pause_us : pauses_us) {
+            ASSERT_TRUE(wait_for([&] { return free_consumers.load() == 4; }, 10 * s_ns))
+                << "the consumers never came back";
+            sleep_ns(pause_us * us_ns);
+            const size_t first = next;
+            for (size_t length : b.pushes) {
+                struct buff_queue batch = {nullptr, nullptr};
+                const size_t from = next;
+                for (size_t k = 0; k < length; k++)
+                    ASSERT_EQ(buff_try_push_head_q(&batch, string_of(static_cast<long>(next++))), 0);
+                const int err = length == 1 ? buff_chan_push(chan.get(), buff_pop_q(&batch))
+                                            : buff_chan_push_all(chan.get(), &batch);
+                ASSERT_EQ(err, 0);
+                const int64_t in = now_ns();
+                for (size_t i = from; i < next; i++)
+                    book.pushed[i] = in;
+            }
+            ASSERT_TRUE(wait_for([&] { return book.first_not_popped_once(next) == -1; }, 10 * s_ns))
+                << b.name << ": strings never came out";
+            for (size_t i = first; i < next; i++) {
+                const int64_t waited = book.popped[i] - book.pushed[i];
+                worst = std::max(worst, waited);
+                if (waited > bound && late.tellp() < 3000)
+                    late << "\n  " << b.name << " after a pause of " << pause_us << " us: string " << i - first + 1
+                         << " came out " << ms_text(waited) << " after its push returned";
+            }
+        }
+        threads.finish();
+    }
+    SKIP_TIMING_UNDER_EMULATOR("the longest wait was " + ms_text(worst));
+    EXPECT_TRUE(late.str().empty()) << "strings waited past " << ms_text(bound)
+                                    << " while a consumer was free:" << late.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPopForm, BusyConsumers,
+    ::testing::Values(busy_case{"Pop", pop_form::pop, 1}, busy_case{"PopTimed", pop_form::pop_timed, 1},
+                      busy_case{"PopAllOfOne", pop_form::pop_all, 1}, busy_case{"PopAllOfTwo", pop_form::pop_all, 2},
+                      busy_case{"PopAllTimedOfEvery", pop_form::pop_all_timed, BUFF_CHAN_UNBOUNDED}),
+    case_name());
+
+// ====================================================================
+// 3. Every waiting push that fits is in once room comes, without another pop.
+// ====================================================================
+
+// How room comes for the pushes waiting in line: a pop of three, or the
+// push at the front giving up.
+enum class room_maker { pop_all_of_three, pop_all_timed_of_three, front_times_out };
+
+struct admission {
+    const char *name;
+    size_t capacity;
+    size_t filled;               // strings in before the pushes wait
+    std::vector<size_t> waiting; // each push's length, in the order they join the line
+    room_maker maker;            // front_times_out: the first waits 300 ms, then gives up
+    size_t admitted;             // pushes in once room came
+};
+
+void PrintTo(const admission &a, std::ostream *os)
+{
+    *os << a.name;
+}
+
+class Admission : public ::testing::TestWithParam<admission> {};
+
+// The pushes join the line one by one, each through another form; then room
+// comes in one step: within the stall bound, every push at the front of
+// the line that fits is in (the channel's size says so), and the rest
+// still wait; one more pop lets the next in.
+TEST_P(Admission, EveryWaitingPushThatFitsGetsIn)
+{
+    const admission &a = GetParam();
+    const int64_t bound = stall_ns();
+    chan_ptr chan = make_chan(a.capacity);
+    ASSERT_NE(chan, nullptr);
+    for (size_t i = 0; i < a.filled; i++)
+        ASSERT_EQ(buff_chan_push(chan.get(), strdup("old")), 0);
+    const size_t pushes = a.waiting.size();
+    std::vector<std::atomic<int>> results(pushes);
+    for (auto &r : results)
+        r = -1;
+    crew threads(chan.get());
+    for (size_t p = 0; p < pushes; p++) {
+        const int64_t timeout = a.maker == room_maker::front_times_out && p == 0 ? 300 * ms_ns : 30 * s_ns;
+        threads.threads.emplace_back([&, p, timeout] {
+            const size_t length = a.waiting[p];
+            int err;
+            if (length == 1 && p % 2 == 0) {
+                char *msg = strdup("new");
+                err = p % 4 == 0 ? buff_chan_push(chan.get(), msg) : buff_chan_push_timed(chan.get(), msg, timeout);
+                if (err != 0)
+                    free(msg);
+            } else {
+                struct buff_queue batch = {nullptr, nullptr};
+                for (size_t k = 0; k < length; k++)
+                    if (buff_try_push_head_q(&batch, strdup("new")) != 0)
+                        std::abort();
+                err = p % 4 == 1 ? buff_chan_push_all(chan.get(), &batch)
+                                 : buff_chan_push_all_timed(chan.get(), &batch, timeout);
+                buff_freeall_q(&batch); // empty unless it was refused
+            }
+            results[p] = err;
+        });
+        sleep_ns(20 * ms_ns); // most often, it waits in line by now
+        ASSERT_EQ(buff_chan_size(chan.get()), a.filled) << "push " << p << " did not wait";
+    }
+
+    size_t expected = 0;
+    switch (a.maker) {
+    case room_maker::pop_all_of_three: {
+        struct buff_queue q = buff_chan_pop_all(chan.get(), 3);
+        EXPECT_EQ(buff_count_q(&q), 3);
+        buff_freeall_q(&q);
+        expected = a.filled - 3;
+        break;
+    }
+    case room_maker::pop_all_timed_of_three: {
+        struct buff_queue q = {nullptr, nullptr};
+        EXPECT_EQ(buff_chan_pop_all_timed(chan.get(), 3, &q, 0), 0);
+        EXPECT_EQ(buff_count_q(&q), 3);
+        buff_freeall_q(&q);
+        expected = a.filled - 3;
+        break;
+    }
+    case room_maker::front_times_out:
+        ASSERT_TRUE(wait_for([&] { return results[0].load() != -1; }, 10 * s_ns));
+        EXPECT_EQ(results[0].load(), ETIMEDOUT);
+        expected = a.filled;
+        break;
+    }
+    const int64_t room = now_ns();
+    const size_t first_in = a.maker == room_maker::front_times_out ? 1 : 0;
+    for (size_t p = first_in; p < first_in + a.admitted; p++)
+        expected += a.waiting[p];
+    const bool in = wait_for([&] { return buff_chan_size(chan.get()) == expected; }, bound);
+    const int64_t took = now_ns() - room;
+    const size_t size = buff_chan_size(chan.get());
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (size_t p = first_in; p < first_in + a.admitted; p++)
+                if (results[p].load() == -1)
+                    return false;
+            return true;
+        },
+        10 * s_ns))
+        << "a push that fits never returned";
+    for (size_t p = first_in; p < first_in + a.admitted; p++)
+        EXPECT_EQ(results[p].load(), 0) << "push " << p;
+    sleep_ns(bound);
+    for (size_t p = first_in + a.admitted; p < pushes; p++)
+        EXPECT_EQ(results[p].load(), -1) << "push " << p << " got in without room";
+    EXPECT_EQ(buff_chan_size(chan.get()), expected);
+    if (first_in + a.admitted < pushes) {
+        char *msg = buff_chan_pop(chan.get());
+        free(msg);
+        EXPECT_TRUE(wait_for([&] { return results[first_in + a.admitted].load() == 0; }, 10 * s_ns))
+            << "the next push did not get in after another pop";
+    }
+    SKIP_TIMING_UNDER_EMULATOR("the pushes that fit were in after " + ms_text(took));
+    EXPECT_TRUE(in) << "room came, and after " << ms_text(took) << " the channel held " << size << " strings, not "
+                    << expected << ": a push that fits still waits";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWayRoomComes, Admission,
+    ::testing::Values(
+        admission{"PopAllOfThreeLetsInThreeOfFour", 4, 4, {1, 1, 1, 1}, room_maker::pop_all_of_three, 3},
+        admission{"PopAllTimedOfThreeLetsInABatchAndASingle", 4, 4, {2, 1, 1}, room_maker::pop_all_timed_of_three, 2},
+        admission{"AFrontBatchThatGivesUpLetsInThoseBehind", 4, 1, {4, 1, 1, 1, 1}, room_maker::front_times_out, 3}),
+    case_name());
+
+// ====================================================================
+// 4. pop_all_timed leaves *out as {0} on every error, whatever it held.
+// ====================================================================
+
+struct refused_pop_all {
+    const char *name;
+    size_t max;
+    bool closed;
+    size_t filled;
+    int64_t timeout_ns;
+    int want;
+};
+
+void PrintTo(const refused_pop_all &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class PopAllTimedOut : public ::testing::TestWithParam<refused_pop_all> {};
+
+// *out on entry holds a stale chain of the caller's (both ends, or only one
+// of them set): after the error it is {0}, the chain is untouched and the
+// channel holds what it held; a max of 0 is refused at once, even with no
+// end to the wait.
+TEST_P(PopAllTimedOut, IsEmptyAfterEveryErrorWhateverItHeld)
+{
+    const refused_pop_all &r = GetParam();
+    chan_ptr chan = make_chan(8);
+    ASSERT_NE(chan, nullptr);
+    for (size_t i = 0; i < r.filled; i++)
+        ASSERT_EQ(buff_chan_push(chan.get(), strdup("in")), 0);
+    if (r.closed)
+        buff_chan_close(chan.get());
+    struct buff_queue stale = {nullptr, nullptr};
+    ASSERT_EQ(buff_try_push_head_q(&stale, strdup("stale top")), 0);
+    ASSERT_EQ(buff_try_push_head_q(&stale, strdup("stale head")), 0);
+    const struct buff_queue entries[] = {stale, {stale.top, nullptr}, {nullptr, stale.head}};
+    for (const struct buff_queue &entry : entries) {
+        struct buff_queue out = entry;
+        const int64_t start = now_ns();
+        EXPECT_EQ(buff_chan_pop_all_timed(chan.get(), r.max, &out, r.timeout_ns), r.want);
+        EXPECT_LT(now_ns() - start, 5 * s_ns) << "the refusal waited";
+        EXPECT_EQ(out.top, nullptr) << "*out's top is left stale";
+        EXPECT_EQ(out.head, nullptr) << "*out's head is left stale";
+    }
+    EXPECT_EQ(buff_count_q(&stale), 2);
+    EXPECT_EQ(stale.head->link, nullptr);
+    buff_freeall_q(&stale);
+    EXPECT_EQ(buff_chan_size(chan.get()), r.filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachError, PopAllTimedOut,
+    ::testing::Values(refused_pop_all{"MaxOfZero", 0, false, 2, ms_ns, EINVAL},
+                      refused_pop_all{"MaxOfZeroWithoutEnd", 0, false, 0, BUFF_CHAN_FOREVER, EINVAL},
+                      refused_pop_all{"MaxOfZeroOnAClosedChannel", 0, true, 1, 0, EINVAL},
+                      refused_pop_all{"MaxOfZeroClosedAndDrained", 0, true, 0, 0, EINVAL},
+                      refused_pop_all{"TimedOutLooking", 3, false, 0, 0, ETIMEDOUT},
+                      refused_pop_all{"TimedOutWaiting", BUFF_CHAN_UNBOUNDED, false, 0, ms_ns, ETIMEDOUT},
+                      refused_pop_all{"ClosedAndDrained", 1, true, 0, BUFF_CHAN_FOREVER, EPIPE}),
+    case_name());
+
+// ====================================================================
+// 5. errno is as it was after every channel function, also when malloc
+//    fails and sets errno to ENOMEM, as glibc's does.
+// ====================================================================
+
+// What a call may offer the channel, made before malloc is set to fail: a
+// string and a batch of two. What the channel takes is no longer here; the
+// test frees the rest.
+struct offered {
+    char *msg;
+    struct buff_queue batch;
+};
+
+// A channel in a given state, and one call on it.
+struct errno_call {
+    const char *name;
+    size_t capacity;
+    size_t filled;
+    bool closed;
+    void (*call)(struct buff_chan *, offered *);
+};
+
+void PrintTo(const errno_call &e, std::ostream *os)
+{
+    *os << e.name;
+}
+
+void offer_string(struct buff_chan *chan, offered *o, int (*push)(struct buff_chan *, char *))
+{
+    if (push(chan, o->msg) == 0)
+        o->msg = nullptr;
+}
+
+void free_queue(struct buff_queue q)
+{
+    buff_freeall_q(&q);
+}
+
+int push_timed_ms(struct buff_chan *chan, char *msg)
+{
+    return buff_chan_push_timed(chan, msg, ms_ns);
+}
+
+void pop_timed_ms(struct buff_chan *chan, offered * /*unused*/)
+{
+    char *msg = nullptr;
+    (void)buff_chan_pop_timed(chan, &msg, ms_ns);
+    free(msg);
+}
+
+void pop_all_timed_of(struct buff_chan *chan, size_t max)
+{
+    struct buff_queue q;
+    (void)buff_chan_pop_all_timed(chan, max, &q, ms_ns);
+    free_queue(q);
+}
+
+const errno_call errno_calls[] = {
+    {"Push", 4, 1, false, [](struct buff_chan *ch, offered *o) { offer_string(ch, o, buff_chan_push); }},
+    {"TryPush", 4, 1, false, [](struct buff_chan *ch, offered *o) { offer_string(ch, o, buff_chan_try_push); }},
+    {"TryPushFull", 1, 1, false, [](struct buff_chan *ch, offered *o) { offer_string(ch, o, buff_chan_try_push); }},
+    {"PushTimed", 4, 1, false, [](struct buff_chan *ch, offered *o) { offer_string(ch, o, push_timed_ms); }},
+    {"PushTimedFull", 1, 1, false, [](struct buff_chan *ch, offered *o) { offer_string(ch, o, push_timed_ms); }},
+    {"PushClosed", 4, 0, true, [](struct buff_chan *ch, offered *o) { offer_string(ch, o, buff_chan_push); }},
+    {"PushNull", 4, 0, false, [](struct buff_chan *ch, offered * /*unused*/) { (void)buff_chan_push(ch, nullptr); }},
+    {"PushAll", 4, 1, false, [](struct buff_chan *ch, offered *o) { (void)buff_chan_push_all(ch, &o->batch); }},
+    {"TryPushAll", 4, 1, false, [](struct buff_chan *ch, offered *o) { (void)buff_chan_try_push_all(ch, &o->batch); }},
+    {"TryPushAllFull", 2, 1, false,
+     [](struct buff_chan *ch, offered *o) { (void)buff_chan_try_push_all(ch, &o->batch); }},
+    {"PushAllTimedFull", 2, 1, false,
+     [](struct buff_chan *ch, offered *o) { (void)buff_chan_push_all_timed(ch, &o->batch, ms_ns); }},
+    {"Pop", 4, 2, false, [](struct buff_chan *ch, offered * /*unused*/) { free(buff_chan_pop(ch)); }},
+    {"PopClosedAndDrained", 4, 0, true, [](struct buff_chan *ch, offered * /*unused*/) { free(buff_chan_pop(ch)); }},
+    {"TryPop", 4, 2, false, [](struct buff_chan *ch, offered * /*unused*/) { free(buff_chan_try_pop(ch)); }},
+    {"TryPopEmpty", 4, 0, false, [](struct buff_chan *ch, offered * /*unused*/) { free(buff_chan_try_pop(ch)); }},
+    {"PopTimed", 4, 2, false, pop_timed_ms},
+    {"PopTimedEmpty", 4, 0, false, pop_timed_ms},
+    {"PopAllOfOne", 4, 2, false,
+     [](struct buff_chan *ch, offered * /*unused*/) { free_queue(buff_chan_pop_all(ch, 1)); }},
+    {"PopAllOfEvery", 4, 2, false,
+     [](struct buff_chan *ch, offered * /*unused*/) { free_queue(buff_chan_pop_all(ch, BUFF_CHAN_UNBOUNDED)); }},
+    {"PopAllTimedEmpty", 4, 0, false, [](struct buff_chan *ch, offered * /*unused*/) { pop_all_timed_of(ch, 2); }},
+    {"PopAllTimedMaxOfZero", 4, 1, false, [](struct buff_chan *ch, offered * /*unused*/) { pop_all_timed_of(ch, 0); }},
+    {"CloseAndLook", 4, 1, false,
+     [](struct buff_chan *ch, offered * /*unused*/) {
+         buff_chan_close(ch);
+         buff_chan_close(ch);
+         (void)buff_chan_closed(ch);
+         (void)buff_chan_drained(ch);
+         (void)buff_chan_size(ch);
+         (void)buff_chan_capacity(ch);
+         (void)buff_chan_bytes(ch);
+         (void)buff_chan_byte_capacity(ch);
+     }},
+    {"NewPushAndFree", 4, 1, false,
+     [](struct buff_chan * /*unused*/, offered *o) {
+         // A new channel that gets no memory reports ENOMEM in errno, as it
+         // must (the channel's other tests check it); past that, errno is
+         // left alone.
+         struct buff_chan *other = buff_chan_new(3);
+         if (other == nullptr) {
+             errno = 12345;
+             return;
+         }
+         offer_string(other, o, buff_chan_push);
+         buff_chan_free(other);
+     }},
+};
+
+class ErrnoLeftAlone : public ::testing::TestWithParam<errno_call> {};
+
+// Each call with malloc working, and with the first, second or third of
+// its allocations failing as glibc's do (errno set to ENOMEM): errno is as
+// it was before the call, whatever the call returned.
+TEST_P(ErrnoLeftAlone, AfterTheCall)
+{
+    const errno_call &e = GetParam();
+#ifdef MSGBUFFER_FAIL_MALLOC
+    const long failing[] = {0, 1, 2, 3};
+#else
+    const long failing[] = {0};
+#endif
+    for (long nth : failing) {
+        SCOPED_TRACE(nth == 0 ? std::string("malloc working") : "malloc failing at call " + std::to_string(nth));
+        struct buff_chan *chan = buff_chan_new(e.capacity);
+        ASSERT_NE(chan, nullptr);
+        for (size_t i = 0; i < e.filled; i++)
+            ASSERT_EQ(buff_chan_push(chan, strdup("in")), 0);
+        if (e.closed)
+            buff_chan_close(chan);
+        offered o = {strdup("offered"), {nullptr, nullptr}};
+        for (int k = 0; k < 2; k++)
+            ASSERT_EQ(buff_try_push_head_q(&o.batch, strdup("offered")), 0);
+        errno = 12345;
+#ifdef MSGBUFFER_FAIL_MALLOC
+        fail_malloc_at(nth);
+#endif
+        e.call(chan, &o);
+#ifdef MSGBUFFER_FAIL_MALLOC
+        fail_malloc_at(0);
+#endif
+        const int after = errno;
+        free(o.msg);
+        buff_freeall_q(&o.batch);
+        buff_chan_free(chan);
+        EXPECT_EQ(after, 12345) << "errno is now " << after << " (" << std::strerror(after) << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, ErrnoLeftAlone, ::testing::ValuesIn(errno_calls), case_name());
+
+// ====================================================================
+// 6. A pop never waits on a push half done past its deadline, and never
+//    spins without bound.
+// ====================================================================
+
+// One kind of call a consumer makes: a pop form and its timeout (0: only looks).
+struct timed_call {
+    pop_form form;
+    size_t max;
+    int64_t timeout_ns;
+    bool waits_without_end; // pop and pop_all
+};
+
+std::string call_name(const timed_call &t)
+{
+    static const char *const names[] = {"pop", "pop_timed", "pop_all", "pop_all_timed", "try_pop"};
+    std::string name = names[static_cast<int>(t.form)];
+    if (t.form == pop_form::pop_all || t.form == pop_form::pop_all_timed)
+        name += t.max == BUFF_CHAN_UNBOUNDED ? "(every)" : "(" + std::to_string(t.max) + ")";
+    if (t.form == pop_form::pop_timed || t.form == pop_form::pop_all_timed)
+        name += " of " + ms_text(t.timeout_ns);
+    return name;
+}
+
+// What a consumer saw of its calls: the first few that broke a bound, and how many did.
+struct call_faults {
+    int count = 0;
+    std::string first;
+
+    void add(const std::string &what)
+    {
+        if (count++ < 8)
+            first += "\n  " + what;
+    }
+};
+
+// The processor a thread is pinned to, and a wish for SCHED_FIFO.
+int pin_to(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// A consumer at SCHED_FIFO and an ordinary producer, both pinned to one
+// processor, for seconds: whenever the consumer can run, the producer
+// cannot, so a pop that waited by spinning for a push it had preempted
+// would spin for as long as it is let (a watcher on another processor takes
+// the consumer off SCHED_FIFO after 100 ms of it). The consumer goes
+// through every pop form with timeouts of 0 to a millisecond, which end
+// while the producer is in the middle of its pushes. No timed call lasts
+// more than the stall bound past its timeout, none that only looks lasts
+// more than the bound, no call uses more than the bound of processor time,
+// and the pops keep pace: every string comes out within the bound of its
+// push's return.
+TEST(RealTimeConsumer, NeverSpinsPastADeadlineOnItsProducersProcessor)
+{
+    if (emulated)
+        GTEST_SKIP() << "under an emulator neither the scheduler's policy nor its timing is the machine's";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one processor only: the watcher that ends a spinning consumer needs another";
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        cpu++;
+    const bool valgrind = running_under_valgrind();
+    const int64_t bound = stall_ns();
+    const int64_t length = valgrind ? 2 * s_ns : 3 * s_ns;
+    const size_t most = 400000;
+    chan_ptr chan = make_chan(1024);
+    ASSERT_NE(chan, nullptr);
+    ledger book(most);
+    std::atomic<int> policy_error{-1}; // the consumer's: 0, or what pthread_setschedparam said
+    std::atomic<bool> producing{true};
+    std::atomic<size_t> pushed_count{0};
+    std::atomic<int> calls_begun{0};
+    std::atomic<int> calls_ended{0};
+    call_faults faults;
+    const std::vector<timed_call> calls = {
+        {pop_form::pop_timed, 1, 0, false},
+        {pop_form::pop_timed, 1, 20 * us_ns, false},
+        {pop_form::try_pop, 1, 0, false},
+        {pop_form::pop_all_timed, 4, 50 * us_ns, false},
+        {pop_form::pop_timed, 1, 100 * us_ns, false},
+        {pop_form::pop_all_timed, BUFF_CHAN_UNBOUNDED, 30 * us_ns, false},
+        {pop_form::pop, 1, 0, true},
+        {pop_form::pop_all_timed, 2, 0, false},
+        {pop_form::pop_timed, 1, ms_ns, false},
+        {pop_form::pop_all, 3, 0, true},
+        {pop_form::pop_all_timed, 1, 300 * us_ns, false},
+    };
+
+    crew threads(chan.get());
+    threads.threads.emplace_back([&] {
+        struct sched_param param {};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        int err = pin_to(cpu);
+        if (err == 0)
+            err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        policy_error = err;
+        if (err != 0)
+            return;
+        for (size_t k = 0;; k++) {
+            const timed_call &t = calls[k % calls.size()];
+            if (t.waits_without_end && !producing)
+                continue; // nothing may come
+            calls_begun++;
+            const int64_t cpu_start = cpu_ns();
+            const int64_t start = now_ns();
+            const bool open = pop_as(chan.get(), t.form, t.max, t.timeout_ns, [&](char *msg) {
+                book.took(number_of(msg), now_ns(), 0);
+                free(msg);
+            });
+            const int64_t took = now_ns() - start;
+            const int64_t used = cpu_ns() - cpu_start;
+            calls_ended++;
+            if (!t.waits_without_end && took > t.timeout_ns + bound)
+                faults.add(call_name(t) + " lasted " + ms_text(took));
+            if (used > bound)
+                faults.add(call_name(t) + " used " + ms_text(used) + " of processor time");
+            if (!open)
+                return;
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return policy_error.load() != -1; }, 10 * s_ns));
+    if (policy_error.load() == EPERM) {
+        threads.finish();
+        GTEST_SKIP() << "this machine does not let the test take SCHED_FIFO (EPERM)";
+    }
+    ASSERT_EQ(policy_error.load(), 0) << std::strerror(policy_error.load());
+
+    threads.threads.emplace_back([&] {
+        if (pin_to(cpu) != 0)
+            return;
+        uint32_t random = 2463534242U;
+        const int64_t end = now_ns() + length;
+        for (size_t i = 0; i < most && now_ns() < end;) {
+            char *msg = string_of(static_cast<long>(i));
+            int err;
+            switch (i % 4) {
+            case 0:
+                err = buff_chan_push(chan.get(), msg);
+                break;
+            case 1:
+                err = buff_chan_try_push(chan.get(), msg);
+                break;
+            case 2:
+                err = buff_chan_push_timed(chan.get(), msg, ms_ns);
+                break;
+            default: {
+                struct buff_queue one = {nullptr, nullptr};
+                if (buff_try_push_head_q(&one, msg) != 0)
+                    std::abort();
+                err = buff_chan_push_all(chan.get(), &one);
+                if (err != 0)
+                    (void)buff_pop_q(&one);
+                break;
+            }
+            }
+            if (err != 0) {
+                free(msg);
+                continue;
+            }
+            book.pushed[i] = now_ns();
+            pushed_count = ++i;
+            random ^= random << 13;
+            random ^= random >> 17;
+            random ^= random << 5;
+            spin_ns(random % 30 * us_ns);
+        }
+        producing = false;
+    });
+
+    // The watcher: a call that has kept the processor for 100 ms is taken
+    // off SCHED_FIFO, so that the producer it waits for can run.
+    clockid_t consumer_clock;
+    ASSERT_EQ(pthread_getcpuclockid(threads.threads[0].native_handle(), &consumer_clock), 0);
+    bool demoted = false;
+    int watched_call = -1;
+    int64_t watched_from = 0;
+    while (producing) {
+        sleep_ns(10 * ms_ns);
+        const int begun = calls_begun.load();
+        const int64_t used = clock_ns(consumer_clock);
+        if (begun != calls_ended.load() && begun == watched_call) {
+            if (!demoted && used - watched_from > 100 * ms_ns) {
+                struct sched_param param {};
+                demoted = pthread_setschedparam(threads.threads[0].native_handle(), SCHED_OTHER, &param) == 0;
+            }
+        } else {
+            watched_call = begun;
+            watched_from = used;
+        }
+    }
+    threads.finish();
+
+    const size_t pushed = pushed_count.load();
+    ASSERT_EQ(book.first_not_popped_once(pushed), -1) << "a string lost or taken twice";
+    int64_t worst = 0;
+    size_t late = 0;
+    for (size_t i = 0; i < pushed; i++) {
+        const int64_t waited = book.popped[i] - book.pushed[i];
+        worst = std::max(worst, waited);
+        late += waited > bound ? 1 : 0;
+    }
+    EXPECT_FALSE(demoted) << "a pop spun on the producer's processor for 100 ms, and was taken off SCHED_FIFO";
+    EXPECT_EQ(faults.count, 0) << faults.count << " calls broke their bounds of " << ms_text(bound)
+                               << ", first:" << faults.first;
+    EXPECT_EQ(late, 0U) << late << " of " << pushed << " strings came out more than " << ms_text(bound)
+                        << " after their push returned; the longest took " << ms_text(worst);
+    EXPECT_GE(pushed, 1000U) << "the producer hardly ran";
+}
+
+// The producer stopped at random points of its pushes (between any two of
+// its steps, under a lock or not) for 50 ms, again and again, while a
+// consumer goes through pop_timed of 10 ms, try_pop and the pop_all forms,
+// timed and only looking: a timed pop returns within its timeout and the
+// stall bound, and one that only looks within the bound.
+TEST(StoppedProducer, TimedPopsEndOnTimeAndLooksNeverWait)
+{
+    const bool valgrind = running_under_valgrind();
+    const int64_t bound = stall_ns();
+    const int64_t stop_length = valgrind ? 1 * s_ns : 50 * ms_ns;
+    const int stops = valgrind ? 3 : 30;
+    thread_stopper stopper;
+    ASSERT_TRUE(stopper.installed());
+    chan_ptr chan = make_chan(1024);
+    ASSERT_NE(chan, nullptr);
+    std::atomic<bool> producing{true};
+    std::atomic<bool> consuming{true};
+    call_faults faults;
+    int64_t worst_excess = 0;
+    const std::vector<timed_call> calls = {
+        {pop_form::pop_timed, 1, 10 * ms_ns, false}, {pop_form::try_pop, 1, 0, false},
+        {pop_form::pop_timed, 1, 0, false},          {pop_form::pop_all_timed, 4, 10 * ms_ns, false},
+        {pop_form::pop_all_timed, 4, 0, false},
+    };
+    crew threads(chan.get());
+    threads.threads.emplace_back([&] {
+        for (size_t k = 0; consuming; k++) {
+            const timed_call &t = calls[k % calls.size()];
+            const int64_t start = now_ns();
+            (void)pop_as(chan.get(), t.form, t.max, t.timeout_ns, [](char *msg) { free(msg); });
+            const int64_t excess = now_ns() - start - t.timeout_ns;
+            worst_excess = std::max(worst_excess, excess);
+            if (excess > bound)
+                faults.add(call_name(t) + " lasted " + ms_text(excess) + " past its timeout");
+        }
+    });
+    threads.threads.emplace_back([&] {
+        for (long i = 0; producing; i++) {
+            char *msg = string_of(i);
+            int err;
+            if (i % 3 == 0) {
+                err = buff_chan_push(chan.get(), msg);
+            } else if (i % 3 == 1) {
+                err = buff_chan_push_timed(chan.get(), msg, ms_ns);
+            } else {
+                struct buff_queue one = {nullptr, nullptr};
+                if (buff_try_push_head_q(&one, msg) != 0)
+                    std::abort();
+                err = buff_chan_try_push_all(chan.get(), &one);
+                if (err != 0)
+                    (void)buff_pop_q(&one);
+            }
+            if (err != 0)
+                free(msg);
+        }
+    });
+    uint32_t random = 88172645U;
+    for (int s = 0; s < stops; s++) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        sleep_ns((1 + random % 4000) * us_ns);
+        ASSERT_TRUE(stopper.start(threads.threads[1], stop_length));
+        ASSERT_TRUE(stopper.finish().done) << "the stopped producer never came back";
+    }
+    producing = false;
+    consuming = false;
+    threads.finish();
+    SKIP_TIMING_UNDER_EMULATOR("the longest call lasted " + ms_text(worst_excess) + " past its timeout");
+    EXPECT_EQ(faults.count, 0) << faults.count << " pops waited on the stopped producer, first:" << faults.first;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--msgbuffer-emulated") == 0)
+            emulated = true;
+    return RUN_ALL_TESTS();
+}
