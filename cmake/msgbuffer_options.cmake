@@ -15,7 +15,9 @@ function(msgbuffer_target_options target)
         target_link_options(${target} PRIVATE -fsanitize=${MSGBUFFER_SANITIZE})
     endif()
     if(MSGBUFFER_COVERAGE)
-        target_compile_options(${target} PRIVATE --coverage -O0)
+        # Counters updated atomically: the channels' threads would otherwise
+        # race on them and leave counts that gcov cannot read (below zero).
+        target_compile_options(${target} PRIVATE --coverage -fprofile-update=atomic -O0)
         target_link_options(${target} PRIVATE --coverage)
     endif()
 endfunction()
