@@ -109,9 +109,11 @@
 // - Locks are taken in one order, head_lock before tail_lock, and only a
 //   pop that takes every string holds both; sleep_lock is taken alone.
 // - A program built with ThreadSanitizer cannot see the atomic operations
-//   of a library built without it, so every push announces a release on the
-//   channel and every pop that takes a string an acquire, through the
-//   sanitizer's own entry points where the program has them.
+//   of a library built without it, so every push announces a release, once
+//   its element is made, and every pop that takes a string an acquire, as
+//   soon as it has taken it, through the sanitizer's own entry points where
+//   the program has them, at `handoff`: an address of its own, since the
+//   sanitizer keeps one clock an address, and a mutex's would overwrite it.
 
 // ThreadSanitizer's annotations, present only in a program built with it;
 // elsewhere these are null and the library calls nothing.
@@ -287,6 +289,8 @@ struct buff_chan {
     size_t capacity;
     size_t byte_capacity; // BUFF_CHAN_UNBOUNDED: bytes are not counted
     int max_spinners;
+    // cppcheck-suppress unusedStructMember ; only its address is used
+    char handoff; // where hand-offs are announced to ThreadSanitizer: no lock or atomic lives here
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad2[cache_line];
     // The poppers' side, written by every pop, under head_lock.
@@ -692,7 +696,6 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
 int push_chain(struct buff_chan *chan, char *msg, const struct buff_queue *batch, size_t length, size_t bytes,
                const struct deadline *d, int refusal)
 {
-    announce_release(chan);
     lock_briefly(&chan->tail_lock);
     int err = 0;
     size_t admitted = 0;
@@ -712,6 +715,8 @@ int push_chain(struct buff_chan *chan, char *msg, const struct buff_queue *batch
             one.top->link = NULL;
             one.head = one.top;
         }
+        // Once the element is made, before anything can take it.
+        announce_release(&chan->handoff);
         if (room) {
             link_in(chan, batch, length, bytes);
             admitted = length;
@@ -868,6 +873,8 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
 {
     __atomic_store_n(&chan->head_busy, 1, __ATOMIC_RELAXED);
     const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out) : take_some(chan, max, out);
+    if (taken != 0)
+        announce_acquire(&chan->handoff); // before the element it emptied may be freed
     struct buff_node *drop = NULL;
     if (taken != 0 && msg != NULL) {
         *msg = out->top->msg;
@@ -1012,7 +1019,6 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, char *
         pthread_setcancelstate(cancel_state, NULL);
     if (err != 0)
         return err;
-    announce_acquire(chan);
     if (counts_bytes(chan)) {
         // Reckoned outside the locks, and counted before make_room looks.
         const size_t bytes = msg != NULL ? strlen(*msg) + 1 : bytes_of(out->top, out->head);
@@ -1071,6 +1077,7 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
     chan->capacity = capacity;
     chan->byte_capacity = bytes;
     chan->max_spinners = max_spinners_here();
+    chan->handoff = 0;
     chan->front = dummy;
     chan->head_busy = 0;
     chan->popped = 0;
