@@ -548,9 +548,13 @@ TEST_P(BusyConsumers, EveryStringComesOutWhileAConsumerIsFree)
                 const size_t from = next;
                 for (size_t k = 0; k < length; k++)
                     ASSERT_EQ(buff_try_push_head_q(&batch, string_of(static_cast<long>(next++))), 0);
-                const int err = length == 1 ? buff_chan_push(chan.get(), buff_pop_q(&batch))
-                                            : buff_chan_push_all(chan.get(), &batch);
-                ASSERT_EQ(err, 0);
+                // Bounded, so that a push nobody makes room for fails the case.
+                const int err = length == 1 ? buff_chan_push_timed(chan.get(), batch.top->msg, 10 * s_ns)
+                                            : buff_chan_push_all_timed(chan.get(), &batch, 10 * s_ns);
+                if (length == 1 && err == 0)
+                    (void)buff_pop_q(&batch); // its element: the string is the channel's now
+                buff_freeall_q(&batch);       // what a refused push left
+                ASSERT_EQ(err, 0) << b.name << ": a push waited 10 s for room";
                 const int64_t in = now_ns();
                 for (size_t i = from; i < next; i++)
                     book.pushed[i] = in;
@@ -691,7 +695,8 @@ TEST_P(Admission, EveryWaitingPushThatFitsGetsIn)
         EXPECT_EQ(results[p].load(), -1) << "push " << p << " got in without room";
     EXPECT_EQ(buff_chan_size(chan.get()), expected);
     if (first_in + a.admitted < pushes) {
-        char *msg = buff_chan_pop(chan.get());
+        char *msg = nullptr;
+        EXPECT_EQ(buff_chan_pop_timed(chan.get(), &msg, 10 * s_ns), 0);
         free(msg);
         EXPECT_TRUE(wait_for([&] { return results[first_in + a.admitted].load() == 0; }, 10 * s_ns))
             << "the next push did not get in after another pop";
