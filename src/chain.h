@@ -9,16 +9,20 @@
 
 namespace msgbuffer_chain {
 
+// Each hidden: a build without optimisation emits these inline functions,
+// and a shared library would otherwise export them beside the header's
+// names.
+
 // An element, uninitialised, or null when none can be had. errno is as
 // malloc leaves it: the buffer's callers get ENOMEM set, the channel's get
 // errno as it was (each restores or sets it in its own terms).
-inline struct buff_node *alloc_node()
+__attribute__((visibility("hidden"))) inline struct buff_node *alloc_node()
 {
     return static_cast<struct buff_node *>(malloc(sizeof(struct buff_node)));
 }
 
 // Frees every element from *buf on, and its string, and empties *buf.
-inline void free_chain(struct buff_node **buf)
+__attribute__((visibility("hidden"))) inline void free_chain(struct buff_node **buf)
 {
     struct buff_node *node = *buf;
     while (node != NULL) {

@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=consumers.sh
 . "$source/tests/packaging/consumers.sh"
 
-# A cross build's consumers build with the same toolchain.
+# A cross build's vendoring projects build msgbuffer with the same toolchain.
 toolchain=()
 [ -n "${MSGBUFFER_TOOLCHAIN:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$MSGBUFFER_TOOLCHAIN")
 
@@ -33,7 +33,9 @@ awk '/^```cmake$/ { n++; inside = (n == 1); next } /^```/ { inside = 0; next } i
 awk '/^```c$/ { n++; inside = (n == 1); next } /^```/ { inside = 0; next } inside' "$source/README.md" >"$project/app.c"
 grep -q '^add_executable(app app\.c)' "$project/CMakeLists.txt" ||
     { echo "README's first cmake block is no CMakeLists.txt for app.c" >&2; exit 1; }
-cmake -S "$project" -B "$project/build" -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+# As the consumers above: the compiler alone, since a cross toolchain file
+# would look for packages under its sysroot only.
+cmake -S "$project" -B "$project/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
     >"$project/configure.log" || { cat "$project/configure.log"; exit 1; }
 cmake --build "$project/build" >"$project/build.log" || { cat "$project/build.log"; exit 1; }
 bounded "${emulator[@]}" "$project/build/app" >"$project/app.out"
