@@ -11,7 +11,8 @@
 //   buff::queue           a struct buff_queue it owns, move-only; front is the
 //                         top, back is the head
 //   buff::blocking_queue  a queue for threads over a channel (buff_chan(3)),
-//                         unbounded or bounded: pushes wait while it is full,
+//                         unbounded or bounded in strings, in bytes or in
+//                         both (buff::limits): pushes wait while it is full,
 //                         pops wait for a string or for close()
 //
 // What buff::queue costs: push_back, push_front, pop_front, splice_back,
@@ -435,13 +436,58 @@ std::int64_t timeout_until(const std::chrono::time_point<Clock, Duration> &deadl
 
 } // namespace detail
 
+// The limits a blocking_queue is made with, each set by name and unbounded
+// unless set: strings(n) lets at most n strings wait, bytes(n) at most n
+// bytes of them, a string counting its length and its NUL (strlen + 1).
+//
+//   buff::blocking_queue q(buff::limits{}.strings(1024).bytes(4 << 20));
+//
+// A plain value: each setter returns a new one, so dropping its result
+// changes nothing and warns. A limit of 0 is the queue's to refuse.
+class limits {
+public:
+    using size_type = std::size_t;
+
+    // No limit: BUFF_CHAN_UNBOUNDED.
+    static constexpr size_type unbounded = BUFF_CHAN_UNBOUNDED;
+
+    constexpr limits() noexcept = default;
+
+    // These limits, with at most n strings.
+    [[nodiscard]] constexpr limits strings(size_type n) const noexcept
+    {
+        limits with = *this;
+        with.strings_ = n;
+        return with;
+    }
+
+    // These limits, with at most n bytes of strings.
+    [[nodiscard]] constexpr limits bytes(size_type n) const noexcept
+    {
+        limits with = *this;
+        with.bytes_ = n;
+        return with;
+    }
+
+    // The limit on the strings, and on their bytes: unbounded for none.
+    [[nodiscard]] constexpr size_type strings() const noexcept { return strings_; }
+
+    [[nodiscard]] constexpr size_type bytes() const noexcept { return bytes_; }
+
+private:
+    size_type strings_ = unbounded;
+    size_type bytes_ = unbounded;
+};
+
 // A queue for threads, over a channel (struct buff_chan, see buff_chan(3)):
 // any number of producers and consumers may call any member but the
 // destructor at once. Unbounded, or bounded by the capacity it is made
-// with: then a push waits while it is full. pop and pop_all wait for a
-// string or for close(). Neither copyable nor movable; close it and join
-// the threads that use it before it is destroyed, which frees whatever is
-// left. Every member forwards to the channel's C functions.
+// with, by a limit on the bytes of its strings, or by both: then a push
+// waits until its string or batch fits in both, or the queue is empty. pop
+// and pop_all wait for a string or for close(). Neither copyable nor
+// movable; close it and join the threads that use it before it is
+// destroyed, which frees whatever is left. Every member forwards to the
+// channel's C functions.
 class blocking_queue {
 public:
     using size_type = std::size_t;
@@ -463,15 +509,31 @@ public:
             detail::fail_alloc("buff::blocking_queue");
     }
 
+    // A queue within both limits: at most most.strings() strings and at most
+    // most.bytes() bytes of them (buff_chan_new_bytes). A string or batch
+    // larger than a limit goes into an empty queue alone. Throws
+    // std::invalid_argument for a limit of 0 and std::bad_alloc if it cannot
+    // be made.
+    explicit blocking_queue(const limits &most) : chan_(nullptr)
+    {
+        if (most.strings() == 0)
+            detail::fail<std::invalid_argument>("buff::blocking_queue", "a capacity of 0");
+        if (most.bytes() == 0)
+            detail::fail<std::invalid_argument>("buff::blocking_queue", "a byte limit of 0");
+        chan_ = buff_chan_new_bytes(most.strings(), most.bytes());
+        if (chan_ == nullptr)
+            detail::fail_alloc("buff::blocking_queue");
+    }
+
     blocking_queue(const blocking_queue &) = delete;
     blocking_queue &operator=(const blocking_queue &) = delete;
 
     // Frees every string still in it. No other call may overlap it.
     ~blocking_queue() { buff_chan_free(chan_); }
 
-    // Adds msg at the back, waiting while the queue is full, and returns
-    // true. Once the queue is closed, returns false and msg is still the
-    // caller's, unchanged. Throws std::invalid_argument for an empty message
+    // Adds msg at the back, waiting until it fits, and returns true. Once
+    // the queue is closed, returns false and msg is still the caller's,
+    // unchanged. Throws std::invalid_argument for an empty message
     // and std::bad_alloc, leaving msg with the caller.
     [[nodiscard]] bool push(message &&msg)
     {
@@ -493,12 +555,13 @@ public:
     }
 
     // Adds a copy of s without waiting. No copy is made when the queue is
-    // closed or full; one refused later is freed.
+    // closed, or full for it (its strings or bytes at the limit, and not
+    // empty); one refused later is freed.
     status try_push(std::string_view s)
     {
         if (closed())
             return status::closed;
-        if (size() >= capacity())
+        if (full_for(s.size()))
             return status::full;
         return try_push(copy(s));
     }
@@ -506,8 +569,8 @@ public:
     template <class Arg, detail::if_char_pointer<Arg> = 0>
     status try_push(Arg &&) = delete; // hand a char * over as buff::message(p), or copy it as std::string_view(p)
 
-    // Adds msg, waiting at most `timeout` while the queue is full: ok,
-    // timeout or closed; msg stays the caller's unless ok. Throws as push does.
+    // Adds msg, waiting at most `timeout` until it fits: ok, timeout or
+    // closed; msg stays the caller's unless ok. Throws as push does.
     template <class Rep, class Period>
     status push_for(message &&msg, const std::chrono::duration<Rep, Period> &timeout)
     {
@@ -530,9 +593,10 @@ public:
                     const std::chrono::duration<Rep, Period> &) = delete; // buff::message(p) or std::string_view(p)
 
     // Moves the whole batch to the back, in order, waiting until it fits (the
-    // size plus the batch's at most the capacity) or the queue is empty, and
-    // leaves batch empty; returns true. Once the queue is closed, returns
-    // false and leaves batch unchanged. An empty batch is true at once.
+    // size plus the batch's at most the capacity, the bytes plus the batch's
+    // at most the byte limit) or the queue is empty, and leaves batch empty;
+    // returns true. Once the queue is closed, returns false and leaves batch
+    // unchanged. An empty batch is true at once.
     [[nodiscard]] bool push_all(queue &batch)
     {
         return hand_over_all(buff_chan_push_all(chan_, &batch.chain_), batch, "buff::blocking_queue::push_all") ==
@@ -629,10 +693,34 @@ public:
     // The capacity it was made with: unbounded for none.
     [[nodiscard]] size_type capacity() const noexcept { return buff_chan_capacity(chan_); }
 
+    // How many bytes the strings waiting now take, strlen + 1 each (a
+    // snapshot); never above byte_capacity() but for a string or batch let
+    // into an empty queue alone. 0 for a queue without a byte limit, which
+    // does not count them.
+    [[nodiscard]] size_type bytes() const noexcept { return buff_chan_bytes(chan_); }
+
+    // The byte limit it was made with: unbounded for none.
+    [[nodiscard]] size_type byte_capacity() const noexcept { return buff_chan_byte_capacity(chan_); }
+
     // The channel, for C code that shares the queue; it stays this queue's.
     [[nodiscard]] struct buff_chan *native_handle() noexcept { return chan_; }
 
 private:
+    // Whether a push of a string of `length` characters would be refused now
+    // for want of room: the strings or their bytes at the limit, and the
+    // queue not empty. A snapshot; the channel decides for what it lets by.
+    [[nodiscard]] bool full_for(std::size_t length) const noexcept
+    {
+        const size_type strings = size();
+        if (strings >= capacity())
+            return true;
+        const size_type most = byte_capacity();
+        if (most == unbounded || strings == 0)
+            return false;
+        const size_type in = bytes();
+        return in >= most || length >= most - in; // length + 1 > most - in, with no overflow
+    }
+
     // What a refused push's result says: closed, full or timeout.
     static status refusal(int err) noexcept
     {

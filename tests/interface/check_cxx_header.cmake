@@ -13,7 +13,8 @@ set(flags -pedantic-errors -Wall -Wextra -Wshadow -Wconversion -Werror -I${SOURC
 set(misuses
     CHAR_POINTER_PUSH_BACK:deleted CHAR_POINTER_PUSH_FRONT:deleted CHAR_POINTER_BLOCKING_PUSH:deleted
     STRDUP_PUSH:deleted DROPPED_RELEASE:nodiscard DROPPED_PUSH:nodiscard COPY:deleted GLOBAL_BUFF:different.kind
-    CHAR_POINTER_TRY_PUSH:deleted DROPPED_STATUS:nodiscard DROPPED_TRY_PUSH_Q:nodiscard DROPPED_CHAN_PUSH:nodiscard)
+    CHAR_POINTER_TRY_PUSH:deleted DROPPED_STATUS:nodiscard DROPPED_TRY_PUSH_Q:nodiscard DROPPED_CHAN_PUSH:nodiscard
+    DROPPED_LIMIT:nodiscard)
 set(failures "")
 
 foreach(std c++17 c++20)

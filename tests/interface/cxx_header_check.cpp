@@ -49,6 +49,10 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
     ok = bounded.try_push("try") == buff::status::ok && ok;
     ok = bounded.push_for("for", std::chrono::milliseconds(1)) == buff::status::ok && ok;
     ok = bounded.try_push_all(q) == buff::status::ok && bounded.capacity() == 2 && ok;
+    constexpr buff::limits most = buff::limits{}.strings(2).bytes(64);
+    static_assert(most.strings() == 2 && most.bytes() == 64);
+    buff::blocking_queue in_bytes(most);
+    ok = in_bytes.try_push("try") == buff::status::ok && in_bytes.bytes() == 4 && in_bytes.byte_capacity() == 64 && ok;
     q.splice_back(buff::queue());
     bounded.close();
     (void)bounded.pop_until(std::chrono::system_clock::now());
@@ -89,6 +93,11 @@ int main() // NOLINT(bugprone-exception-escape): a check of what compiles; a fai
 #ifdef MSGBUFFER_CHECK_DROPPED_CHAN_PUSH // nodiscard: a string not taken would leak
     // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
     buff_chan_push(jobs.native_handle(), mine);
+#endif
+#ifdef MSGBUFFER_CHECK_DROPPED_LIMIT // nodiscard: a setter returns new limits and changes none
+    buff::limits unchanged;
+    // cppcheck-suppress ignoredReturnValue ; the misuse this check must refuse
+    unchanged.bytes(64);
 #endif
 #ifdef MSGBUFFER_CHECK_COPY // deleted: two queues would free the same strings
     buff::queue copy = q;
