@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+// chan_peer_moodycamel.cpp - moodycamel's BlockingConcurrentQueue<std::string> in the channel's
+// workloads: enqueue and wait_dequeue a job at a time, enqueue_bulk and wait_dequeue_bulk for batches.
+// It has no bound, so it has no bounded pool. An empty string is the end mark.
+
+#include "chan_bench.h"
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace chan_bench {
+
+namespace {
+
+using moody_queue = moodycamel::BlockingConcurrentQueue<std::string>;
+
+std::unique_ptr<moody_queue> make_moody()
+{
+    return std::make_unique<moody_queue>();
+}
+
+void put_marks(moody_queue &q, int consumers)
+{
+    for (int c = 0; c < consumers; c++)
+        q.enqueue(std::string());
+}
+
+void nothing(moody_queue & /*q*/) {}
+
+void pool_each(benchmark::State &state, int producers)
+{
+    run_pool(
+        state, producers, make_moody,
+        [](moody_queue &q, int from, int to, int consumers) {
+            char text[64];
+            for (int i = from; i < to; i++)
+                q.enqueue(std::string(text, job_text(text, i)));
+            put_marks(q, consumers);
+        },
+        [](moody_queue &q, int makers, job_log &log) {
+            std::string job;
+            for (int marks = 0; marks < makers;) {
+                q.wait_dequeue(job);
+                if (job.empty())
+                    marks++;
+                else
+                    log.take(job.c_str());
+            }
+        },
+        nothing);
+}
+
+// A batch may bring more marks than this consumer needs: it puts the rest
+// back for the others.
+void pool_batch_bulk(benchmark::State &state, int producers)
+{
+    run_pool(
+        state, producers, make_moody,
+        [](moody_queue &q, int from, int to, int consumers) {
+            char text[64];
+            std::vector<std::string> batch;
+            batch.reserve(pool_batch);
+            for (int i = from; i < to; i++) {
+                batch.emplace_back(text, job_text(text, i));
+                if (batch.size() == pool_batch) {
+                    q.enqueue_bulk(std::make_move_iterator(batch.begin()), batch.size());
+                    batch.clear();
+                }
+            }
+            q.enqueue_bulk(std::make_move_iterator(batch.begin()), batch.size());
+            put_marks(q, consumers);
+        },
+        [](moody_queue &q, int makers, job_log &log) {
+            std::vector<std::string> jobs(pool_batch);
+            for (int marks = 0; marks < makers;) {
+                const std::size_t n = q.wait_dequeue_bulk(jobs.begin(), pool_batch);
+                for (std::size_t i = 0; i < n; i++)
+                    if (jobs[i].empty())
+                        marks++;
+                    else
+                        log.take(jobs[i].c_str());
+                if (marks > makers)
+                    put_marks(q, marks - makers);
+            }
+        },
+        nothing);
+}
+
+void single(benchmark::State &state)
+{
+    moody_queue q;
+    std::string msg = "a job";
+    for (auto _ : state) {
+        q.enqueue(std::move(msg));
+        q.wait_dequeue(msg);
+        benchmark::DoNotOptimize(msg.data());
+    }
+}
+
+void pingpong(benchmark::State &state)
+{
+    moody_queue there;
+    moody_queue back;
+    std::thread other([&there, &back] {
+        std::string msg;
+        for (there.wait_dequeue(msg); !msg.empty(); there.wait_dequeue(msg))
+            back.enqueue(std::move(msg));
+    });
+    std::string msg = "a job";
+    for (auto _ : state) {
+        there.enqueue(std::move(msg));
+        back.wait_dequeue(msg);
+        benchmark::DoNotOptimize(msg.data());
+    }
+    there.enqueue(std::string());
+    other.join();
+}
+
+void idle(benchmark::State &state)
+{
+    moody_queue q;
+    run_idle(
+        state,
+        [&q] {
+            std::string msg;
+            q.wait_dequeue(msg);
+            benchmark::DoNotOptimize(msg.data());
+        },
+        [&q] { q.enqueue(std::string()); });
+}
+
+} // namespace
+
+void register_moodycamel()
+{
+    register_pools("moodycamel_each", pool_each, pools::each);
+    register_pools("moodycamel_batch", pool_batch_bulk, pools::four);
+    register_single("moodycamel", single);
+    register_pingpong("moodycamel", pingpong);
+    register_idle("moodycamel", idle);
+}
+
+} // namespace chan_bench
