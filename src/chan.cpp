@@ -29,18 +29,19 @@
 // dummy itself when the channel is empty). Pushers link at the back under
 // `tail_lock`, poppers unlink at the front under `head_lock`, so that a
 // producer and its consumers never wait for each other's lock, and each
-// lock is held for a few pointer moves: every allocation, every free, every
-// strlen, every sleep and every walk of a caller's batch happens outside
-// them. The protocol:
+// lock is held for a few pointer moves: every free, every strlen, every
+// sleep and every walk of a caller's batch happens outside them, and every
+// allocation too, but for a push that finds the spare elements it counted
+// on taken meanwhile. The protocol:
 //
 // - back, pushed, bytes_in, closed, the line of waiting pushers and
-//   `waiting` (its length) are written only under tail_lock; front and
-//   popped only under head_lock; bytes_out by any popper, atomically, after
-//   it has let go of head_lock. A link that another thread may read at once
-//   (the back's, which a pusher sets while a popper looks at it) is stored
-//   with release and loaded with acquire, so a popper that sees an element
-//   sees the string and the rest of its batch. capacity, byte_capacity and
-//   max_spinners never change. Each side writes only its own cache lines on
+//   `waiting` (its length) are written only under tail_lock; front, popped
+//   and bytes_out only under head_lock. A link that another thread may read
+//   at once (the back's, which a pusher sets while a popper looks at it) is
+//   stored with release and loaded with acquire, so a popper that sees an
+//   element sees the string and the rest of its batch. capacity,
+//   byte_capacity and max_spinners never change. Each side writes only its
+//   own cache lines on
 //   every call, and a push reads the poppers' counts only when the reading
 //   it kept (popped_seen, bytes_out_seen) says there is no room: they only
 //   grow, so what fits by an old reading fits now.
@@ -53,10 +54,10 @@
 //   may pass pushed for a moment: readers outside the locks take a size
 //   below 0 as 0. Under tail_lock no push is half done and the size is exact.
 // - Bytes, where the channel counts them, follow the strings: bytes_in
-//   grows with pushed, bytes_out after popped, by the strlen + 1 that the
-//   popper reckons outside the lock. So the bytes seen are never below the
-//   bytes linked; a channel is empty, for a push that may come in alone,
-//   when both the size and the bytes are 0.
+//   grows with pushed, bytes_out with popped, under head_lock, by the
+//   strlen + 1 of what was taken. A channel is empty, for a push that may
+//   come in alone, when it holds no string, and then it holds no bytes
+//   either.
 // - closed goes from 0 to 1 once, under tail_lock, where every push looks
 //   at it before it links. From then on the size only falls: a thread that
 //   reads closed as 1 and then the size as 0 has seen a state that never
@@ -64,7 +65,12 @@
 // - A popper that finds the channel empty spins for a moment, counted in
 //   spinners (at most max_spinners of them), then sleeps: under sleep_lock
 //   it adds itself to sleepers, looks at size and closed once more, and
-//   waits unless either changed. A pusher adds to pushed, then reads
+//   waits unless either changed, on a condition variable of its own, in a
+//   record on its own stack that is on the list of idle sleepers or is the
+//   watcher (below). A waker takes a record off under sleep_lock, marks it
+//   woken and signals it, once: a signal never waits for other sleepers to
+//   wake, as one on a shared condition variable may, so a sleeper stopped
+//   in a signal handler holds up nobody. A pusher adds to pushed, then reads
 //   sleepers and spinners. Each side writes before it reads, all
 //   sequentially consistent, so at least one sees the other: the popper
 //   sees the string, or the pusher sees the sleeper and wakes it under
@@ -74,8 +80,8 @@
 // - Nobody trusts a thread that may not be running. A push wakes a sleeper
 //   for every string waiting that no spinner will take, and it counts the
 //   spinners only while a watcher keeps watch: one sleeper, at most, sleeps
-//   with a timeout of watch_ns on a condition variable of its own whenever
-//   a popper is awake that others rely on (a spinner, or a sleeper woken
+//   with a timeout of watch_ns whenever a popper is awake that others rely
+//   on (a spinner, or a sleeper woken
 //   that has not yet looked). Each time it wakes it takes a string if one
 //   waits, so a string that a stopped spinner was counted for waits
 //   watch_ns at most. With nobody on watch a push wakes one sleeper more
@@ -91,10 +97,10 @@
 //   popper of any priority lets the thread it waits for run. A spinner only
 //   tries head_lock, when head_busy says nobody holds it.
 // - Elements go round: a pop of one string keeps the element it emptied on
-//   `emptied`, under head_lock; a pusher with none left in `spare` takes
-//   them all at once, under tail_lock, if it gets head_lock at the first
-//   try. At most spare_max wait there, and the channel frees them with
-//   itself.
+//   `emptied`, under head_lock, and hands spare_batch of them at a time
+//   over through `handed` when it is empty; a pusher with none left in
+//   `spare` takes them from there, under tail_lock. At most about spare_max
+//   wait, and the channel frees them with itself.
 // - Pushers that find no room wait in line, each on a condition variable
 //   of its own (with tail_lock), in a record on its own stack. A push joins
 //   the back of the line whenever the line is not empty, so it never
@@ -118,8 +124,10 @@
 // ThreadSanitizer's annotations, present only in a program built with it;
 // elsewhere these are null and the library calls nothing.
 extern "C" {
-void __tsan_acquire(void *addr) __attribute__((weak)); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-void __tsan_release(void *addr) __attribute__((weak)); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+void __tsan_acquire(void *addr)
+    __attribute__((weak)); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+void __tsan_release(void *addr)
+    __attribute__((weak)); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 }
 
 namespace {
@@ -144,6 +152,18 @@ struct chan_pusher {
     size_t bytes;             // and their bytes, where the channel counts them
     int admitted;             // set under tail_lock once the batch is in
     pthread_cond_t wake;      // signalled under tail_lock on admission and on close
+};
+
+// A popper asleep, in a record on its own thread's stack, on a condition
+// variable of its own: a waker signals each record once, so that no
+// signal ever waits for another sleeper to wake (glibc's shared condition
+// variables make a signal wait for the waiters signalled before it, and a
+// sleeper stopped by a signal handler would hold up every push).
+struct chan_popper {
+    struct chan_popper *next; // the idle sleepers, oldest first
+    struct chan_popper *prev;
+    int woken;           // set under sleep_lock by the one who wakes it
+    pthread_cond_t wake; // signalled under sleep_lock: the record may go once it is released
 };
 
 // How long an empty channel's popper spins before it sleeps: long enough to
@@ -195,7 +215,9 @@ struct deadline deadline_after(int64_t timeout_ns)
         at_nsec -= static_cast<long>(ns_per_second);
         at_sec++;
     }
-    if (seconds > time_t_max - at_sec)
+    // Past the largest time_t, or past what ns_of can reckon in an int64_t.
+    const int64_t last_sec = time_t_max < INT64_MAX / ns_per_second - 1 ? time_t_max : INT64_MAX / ns_per_second - 1;
+    if (seconds > last_sec - at_sec)
         return d;
     d.kind = until;
     d.at.tv_sec = static_cast<time_t>(at_sec + seconds);
@@ -297,23 +319,24 @@ struct buff_chan {
     pthread_mutex_t head_lock;
     int head_busy; // 1 while a popper holds head_lock: spinners look before they try it
     struct buff_node *front;
-    size_t popped; // strings ever taken out
-    struct buff_node *emptied; // elements single pops emptied, for the pushers
+    size_t popped;             // strings ever taken out
+    struct buff_node *emptied; // elements single pops emptied, gathered for the pushers
     size_t emptied_count;      // how many
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad3[cache_line];
-    size_t bytes_out; // their bytes, added by each popper once it has reckoned them
+    size_t bytes_out;         // their bytes, where the channel counts them
+    struct buff_node *handed; // emptied elements handed over, spare_batch or more, or null
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad4[cache_line];
     // Sleeping poppers: changed when a popper sleeps or wakes, read by every push.
     pthread_mutex_t sleep_lock;
-    int sleepers; // every popper asleep
-    int idle;     // those asleep on nonempty, without a timeout (under sleep_lock)
-    int watching; // 1 while the watcher sleeps on watch
-    int woken;    // idle sleepers signalled that have not woken yet (under sleep_lock)
-    int looking;  // poppers woken that have not looked yet
-    pthread_cond_t nonempty;
-    pthread_cond_t watch;
+    int sleepers;                   // every popper asleep
+    struct chan_popper *first_idle; // those asleep without a timeout, oldest first (under sleep_lock)
+    struct chan_popper *last_idle;
+    int idle;                    // how many
+    struct chan_popper *watcher; // the one asleep with watch_ns, or null (under sleep_lock)
+    int watching;                // 1 while there is a watcher
+    int looking;                 // poppers woken that have not looked yet
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad5[cache_line];
     // Spinning poppers: changed by every pop that spins.
@@ -322,25 +345,71 @@ struct buff_chan {
 
 namespace {
 
-// Takes a lock that is held for a few pointer moves: a thread that finds
-// it taken tries again for a moment first, backing off between tries, since
-// sleeping in the mutex and being woken from it costs two system calls, far
-// more than the wait; then it waits in the mutex, so that a holder that is
-// not running gets the processor.
-void lock_briefly(pthread_mutex_t *lock)
+// How long a thread that finds a lock taken tries it again before it waits
+// in the mutex: a holder that runs lets go of it far sooner.
+constexpr int64_t lock_spin_ns = 5000;
+
+// Tries a lock that is held for a few pointer moves, and tries it again for
+// a moment, backing off between tries, but does not wait in the mutex:
+// whether it has it. Where the process has one processor, the holder
+// cannot run meanwhile, and it tries once.
+bool try_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
 {
     if (pthread_mutex_trylock(lock) == 0)
-        return;
+        return true;
+    if (chan->max_spinners == 0)
+        return false;
+    const int64_t stop = monotonic_ns() + lock_spin_ns;
     int pause = 1;
-    for (int tries = 0; tries < 2000; tries++) {
+    for (unsigned tries = 1;; tries++) {
         for (int i = 0; i < pause; i++)
             cpu_relax();
         if (pthread_mutex_trylock(lock) == 0)
-            return;
+            return true;
         if (pause < 64)
             pause *= 2;
+        if (tries % 8 == 0 && monotonic_ns() >= stop)
+            return false;
     }
-    pthread_mutex_lock(lock);
+}
+
+// Takes a lock that is held for a few pointer moves: tries it for a moment
+// first, since sleeping in the mutex and being woken from it costs two
+// system calls, far more than the wait; then waits in the mutex, so that a
+// holder that is not running gets the processor.
+void lock_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
+{
+    if (!try_briefly(chan, lock))
+        pthread_mutex_lock(lock);
+}
+
+// Takes the lock as lock_briefly does, but waits at most until the
+// deadline: false if it passed first.
+bool lock_until(const struct buff_chan *chan, pthread_mutex_t *lock, const struct deadline *d)
+{
+    if (d->kind != until) {
+        lock_briefly(chan, lock);
+        return true;
+    }
+    if (pthread_mutex_trylock(lock) == 0)
+        return true;
+    // pthread_mutex_timedlock counts on the realtime clock: the time left
+    // on the monotonic one, from the realtime clock's now.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t left = ns_of(&d->at) - monotonic_ns();
+    if (left < 0)
+        left = 0;
+    int64_t at_sec = static_cast<int64_t>(now.tv_sec) + left / ns_per_second;
+    long at_nsec = now.tv_nsec + static_cast<long>(left % ns_per_second);
+    if (at_nsec >= ns_per_second) {
+        at_nsec -= static_cast<long>(ns_per_second);
+        at_sec++;
+    }
+    struct timespec at;
+    at.tv_sec = static_cast<time_t>(at_sec < time_t_max ? at_sec : time_t_max);
+    at.tv_nsec = at_nsec;
+    return pthread_mutex_timedlock(lock, &at) == 0;
 }
 
 inline size_t load(const size_t *word)
@@ -354,15 +423,20 @@ inline int load(const int *word)
 }
 
 // in less out at one moment: out read between two reads of in that agree
-// (in only grows, so it held still meanwhile); below 0, for a moment, is 0.
+// (in only grows, so it held still meanwhile). Both count modulo SIZE_MAX +
+// 1 and wrap in time (a 32-bit size_t after 2^32 strings): their difference
+// is taken modulo too, and one that would be below 0, out having passed in
+// for a moment, is 0.
 inline size_t difference_of(const size_t *in, const size_t *out)
 {
     size_t before = load(in);
     for (;;) {
         const size_t taken = load(out);
         const size_t after = load(in);
-        if (after == before)
-            return taken > after ? 0 : after - taken;
+        if (after == before) {
+            const size_t n = after - taken;
+            return n > SIZE_MAX / 2 ? 0 : n;
+        }
         before = after;
     }
 }
@@ -409,11 +483,12 @@ inline struct buff_node *link_of(const struct buff_node *node)
 
 // Elements go round: a pop of one string keeps the element it emptied, on
 // `emptied` under head_lock, which it holds anyway (up to spare_max of
-// them), and a pusher that has none left takes them all at once when there
-// are spare_batch or more and head_lock is free, so that a producer and its
-// consumers seldom go through the allocator, and its locks, for a string. A
-// build for AddressSanitizer frees and allocates every element, so that the
-// sanitizer sees each one's life.
+// them); once there are spare_batch, it hands them all over through
+// `handed`, one pointer that a pusher with none left takes whole, so that
+// a producer and its consumers seldom go through the allocator, and its
+// locks, for a string, and neither side ever holds the other's lock. A
+// build for AddressSanitizer frees and allocates every element, so that
+// the sanitizer sees each one's life.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool keeps_spares = false;
 #elif defined(__has_feature)
@@ -428,28 +503,31 @@ constexpr bool keeps_spares = true;
 constexpr size_t spare_max = 256;
 constexpr size_t spare_batch = 32;
 
+// A new element, or null; errno as it was either way (a malloc that
+// succeeds may have set it too): the channel reports its errors in its
+// results.
+struct buff_node *alloc_element()
+{
+    const int saved_errno = errno;
+    struct buff_node *node = msgbuffer_chain::alloc_node();
+    errno = saved_errno;
+    return node;
+}
+
 // An element for a push, under tail_lock: a spare one, or a new one, or
-// null (errno as it was) when none can be had. head_lock is only tried:
-// the locks' order is head_lock first.
+// null (errno as it was) when none can be had.
 struct buff_node *new_element(struct buff_chan *chan)
 {
     struct buff_node *node = chan->spare;
-    if (node == NULL && keeps_spares && __atomic_load_n(&chan->emptied_count, __ATOMIC_RELAXED) >= spare_batch &&
-        pthread_mutex_trylock(&chan->head_lock) == 0) {
-        node = chan->emptied;
-        chan->emptied = NULL;
-        __atomic_store_n(&chan->emptied_count, 0, __ATOMIC_RELAXED);
-        pthread_mutex_unlock(&chan->head_lock);
+    if (node == NULL && __atomic_load_n(&chan->handed, __ATOMIC_RELAXED) != NULL) {
+        // Pairs with the release in recycle: the elements' links are seen.
+        node = __atomic_exchange_n(&chan->handed, static_cast<struct buff_node *>(NULL), __ATOMIC_ACQUIRE);
     }
     if (node != NULL) {
-        chan->spare = node->link;
+        __atomic_store_n(&chan->spare, node->link, __ATOMIC_RELAXED);
         return node;
     }
-    const int saved_errno = errno;
-    node = msgbuffer_chain::alloc_node();
-    if (node == NULL)
-        errno = saved_errno; // the channel reports its errors in its results
-    return node;
+    return alloc_element();
 }
 
 // Under tail_lock: an element a push did not use after all.
@@ -460,18 +538,25 @@ void keep_element(struct buff_chan *chan, struct buff_node *node)
         return;
     }
     node->link = chan->spare;
-    chan->spare = node;
+    __atomic_store_n(&chan->spare, node, __ATOMIC_RELAXED);
 }
 
 // Under head_lock: the element a single pop emptied, kept, or returned for
-// the popper to free once it has let go of the lock.
+// the popper to free once it has let go of the lock. Only a pusher empties
+// `handed`, and only a popper under head_lock fills it, when it is empty:
+// a pointer handed one way, no ABA.
 struct buff_node *recycle(struct buff_chan *chan, struct buff_node *node)
 {
     if (!keeps_spares || chan->emptied_count >= spare_max)
         return node;
     node->link = chan->emptied;
     chan->emptied = node;
-    __atomic_store_n(&chan->emptied_count, chan->emptied_count + 1, __ATOMIC_RELAXED);
+    chan->emptied_count++;
+    if (chan->emptied_count >= spare_batch && __atomic_load_n(&chan->handed, __ATOMIC_RELAXED) == NULL) {
+        __atomic_store_n(&chan->handed, chan->emptied, __ATOMIC_RELEASE);
+        chan->emptied = NULL;
+        chan->emptied_count = 0;
+    }
     return NULL;
 }
 
@@ -506,9 +591,9 @@ inline bool fits_with(const struct buff_chan *chan, size_t length, size_t bytes,
     const size_t size = chan->pushed - popped;
     if (!counts_bytes(chan))
         return size == 0 || (size <= chan->capacity && length <= chan->capacity - size);
-    const size_t in = chan->bytes_in - bytes_out;
-    if (size == 0 && in == 0)
+    if (size == 0)
         return true;
+    const size_t in = chan->bytes_in - bytes_out;
     return size <= chan->capacity && length <= chan->capacity - size && in <= chan->byte_capacity &&
            bytes <= chan->byte_capacity - in;
 }
@@ -542,43 +627,63 @@ void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t leng
     __atomic_store_n(&chan->pushed, chan->pushed + length, __ATOMIC_SEQ_CST);
 }
 
-// Wakes sleepers for n strings that no awake popper is on its way to, or
-// every sleeper (under sleep_lock, which it takes). The idle sleepers that
-// no signal is on its way to go first; the watcher only when the strings
-// outnumber them. With nobody on watch, one more idle sleeper than the
-// strings need, where there is one (see the protocol).
+// Takes a sleeper off the idle list, or out of the watcher's place (under
+// sleep_lock).
+void take_off(struct buff_chan *chan, struct chan_popper *p)
+{
+    if (p == chan->watcher) {
+        chan->watcher = NULL;
+        __atomic_store_n(&chan->watching, 0, __ATOMIC_SEQ_CST);
+        return;
+    }
+    if (p->prev == NULL)
+        chan->first_idle = p->next;
+    else
+        p->prev->next = p->next;
+    if (p->next == NULL)
+        chan->last_idle = p->prev;
+    else
+        p->next->prev = p->prev;
+    chan->idle--;
+}
+
+// Takes a sleeper off and wakes it (under sleep_lock); it counts in
+// looking until it has looked.
+void wake_sleeper(struct buff_chan *chan, struct chan_popper *p)
+{
+    take_off(chan, p);
+    p->woken = 1;
+    __atomic_add_fetch(&chan->looking, 1, __ATOMIC_SEQ_CST);
+    pthread_cond_signal(&p->wake);
+}
+
+// Wakes sleepers for n strings that no awake popper is on its way to (under
+// sleep_lock, which it takes): the idle ones first, those that have slept
+// longest first; the watcher only when the strings outnumber them.
+// With nobody on watch, one more idle sleeper than the strings need, where
+// there is one (see the protocol).
 void wake_poppers(struct buff_chan *chan, size_t n)
 {
-    lock_briefly(&chan->sleep_lock);
-    const int unsignalled_count = chan->idle - chan->woken;
-    const size_t unsignalled = unsignalled_count > 0 ? static_cast<size_t>(unsignalled_count) : 0;
-    const bool watched = chan->watching != 0;
-    const size_t wanted = !watched && n < unsignalled ? n + 1 : n;
-    const size_t signals = wanted < unsignalled ? wanted : unsignalled;
-    chan->woken += static_cast<int>(signals);
+    lock_briefly(chan, &chan->sleep_lock);
+    const bool watched = chan->watcher != NULL;
+    const auto idle = static_cast<size_t>(chan->idle);
+    size_t wanted = !watched && n < idle ? n + 1 : n;
+    while (wanted != 0 && chan->first_idle != NULL) {
+        wake_sleeper(chan, chan->first_idle);
+        wanted--;
+    }
+    if (wanted != 0 && n > idle && chan->watcher != NULL)
+        wake_sleeper(chan, chan->watcher);
     pthread_mutex_unlock(&chan->sleep_lock);
-    // Signalled after the lock is let go, so that a sleeper woken does not
-    // wake only to wait for the lock. A sleeper that a timeout takes away
-    // meanwhile takes its signal's count with it (see sleep_until_pushed).
-    if (signals != 0 && signals == unsignalled)
-        pthread_cond_broadcast(&chan->nonempty);
-    else
-        for (size_t i = 0; i < signals; i++)
-            pthread_cond_signal(&chan->nonempty);
-    if (n > signals && watched)
-        pthread_cond_signal(&chan->watch);
 }
 
 // Wakes one idle sleeper to spin for the next push.
 void wake_a_spinner(struct buff_chan *chan)
 {
-    lock_briefly(&chan->sleep_lock);
-    const bool one = chan->idle > chan->woken;
-    if (one)
-        chan->woken++;
+    lock_briefly(chan, &chan->sleep_lock);
+    if (chan->first_idle != NULL)
+        wake_sleeper(chan, chan->first_idle);
     pthread_mutex_unlock(&chan->sleep_lock);
-    if (one)
-        pthread_cond_signal(&chan->nonempty);
 }
 
 // After the channel grew, or a pop left strings behind: `waiting` strings
@@ -619,7 +724,7 @@ size_t make_room(struct buff_chan *chan)
 {
     if (load(&chan->waiting) == 0)
         return 0;
-    lock_briefly(&chan->tail_lock);
+    lock_briefly(chan, &chan->tail_lock);
     const size_t admitted = admit_pushers(chan);
     const size_t size = size_under_tail_lock(chan);
     pthread_mutex_unlock(&chan->tail_lock);
@@ -692,11 +797,12 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
 // Pushes msg or, where it is null, a non-empty batch of `length` strings
 // and `bytes` bytes; `refusal` is what a full channel gives when the
 // deadline only looks. msg's element is had only once the push is sure to
-// link it or to wait in line.
-int push_chain(struct buff_chan *chan, char *msg, const struct buff_queue *batch, size_t length, size_t bytes,
-               const struct deadline *d, int refusal)
+// link it or to wait in line: `fresh`, where the caller brings one made
+// outside the lock, else a spare one, else a new one.
+int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const struct buff_queue *batch,
+               size_t length, size_t bytes, const struct deadline *d, int refusal)
 {
-    lock_briefly(&chan->tail_lock);
+    lock_briefly(chan, &chan->tail_lock);
     int err = 0;
     size_t admitted = 0;
     struct buff_queue one = {NULL, NULL};
@@ -707,9 +813,10 @@ int push_chain(struct buff_chan *chan, char *msg, const struct buff_queue *batch
         err = EPIPE;
     } else if (!room && d->kind == look) {
         err = refusal;
-    } else if (msg != NULL && (one.top = new_element(chan)) == NULL) {
+    } else if (msg != NULL && (one.top = fresh != NULL ? fresh : new_element(chan)) == NULL) {
         err = ENOMEM;
     } else {
+        fresh = NULL; // in use
         if (msg != NULL) {
             one.top->msg = msg;
             one.top->link = NULL;
@@ -726,6 +833,8 @@ int push_chain(struct buff_chan *chan, char *msg, const struct buff_queue *batch
                 keep_element(chan, one.top);
         }
     }
+    if (fresh != NULL)
+        keep_element(chan, fresh);
     pthread_mutex_unlock(&chan->tail_lock);
     if (admitted != 0 && load(&chan->sleepers) != 0)
         wake_for(chan, size_of(chan));
@@ -755,7 +864,15 @@ int push_one(struct buff_chan *chan, char *msg, const struct deadline *d, int re
     const size_t bytes = counts_bytes(chan) ? strlen(msg) + 1 : 0;
     if (d->kind == look && !might_fit(chan, bytes))
         return refusal;
-    return push_chain(chan, msg, NULL, 1, bytes, d, refusal);
+    // Allocated outside the lock where no spare element is likely to wait.
+    struct buff_node *fresh = NULL;
+    if (__atomic_load_n(&chan->spare, __ATOMIC_RELAXED) == NULL &&
+        __atomic_load_n(&chan->handed, __ATOMIC_RELAXED) == NULL) {
+        fresh = alloc_element();
+        if (fresh == NULL)
+            return ENOMEM;
+    }
+    return push_chain(chan, msg, fresh, NULL, 1, bytes, d, refusal);
 }
 
 int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct deadline *d, int refusal)
@@ -776,7 +893,7 @@ int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct de
     if (length == 0)
         return 0;
     const size_t bytes = counts_bytes(chan) ? bytes_of(batch->top, NULL) : 0;
-    const int err = push_chain(chan, NULL, batch, length, bytes, d, refusal);
+    const int err = push_chain(chan, NULL, NULL, batch, length, bytes, d, refusal);
     if (err == 0) {
         batch->top = NULL;
         batch->head = NULL;
@@ -801,11 +918,16 @@ bool join_spinners(struct buff_chan *chan)
     return false;
 }
 
-// Unlinks every string (under head_lock, and tail_lock, which it takes and
-// releases): in constant time, the dummy stays.
+size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out);
+
+// Unlinks every string (under head_lock, and tail_lock, which it tries for
+// a moment): in constant time, the dummy stays. Where a pusher holds
+// tail_lock longer (it may have been stopped there), it walks what is
+// linked instead, as take_some does, and waits for no push.
 size_t take_all(struct buff_chan *chan, struct buff_queue *out)
 {
-    lock_briefly(&chan->tail_lock);
+    if (!try_briefly(chan, &chan->tail_lock))
+        return take_some(chan, BUFF_CHAN_UNBOUNDED, out);
     struct buff_node *first = chan->front->link;
     size_t taken = 0;
     if (first != NULL) {
@@ -815,7 +937,6 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
         out->head = chan->back;
         chan->front->link = NULL;
         chan->back = chan->front;
-        count_out(chan, taken);
     }
     pthread_mutex_unlock(&chan->tail_lock);
     return taken;
@@ -862,7 +983,6 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
         out->top = dummy;
         out->head = node;
     }
-    count_out(chan, taken);
     return taken;
 }
 
@@ -876,6 +996,14 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
     if (taken != 0)
         announce_acquire(&chan->handoff); // before the element it emptied may be freed
     struct buff_node *drop = NULL;
+    if (taken != 0 && counts_bytes(chan)) {
+        // Under head_lock, and before popped, so that bytes_out never lags
+        // the strings taken: a channel that holds no string holds no bytes.
+        const size_t bytes = msg != NULL ? strlen(out->top->msg) + 1 : bytes_of(out->top, out->head);
+        __atomic_store_n(&chan->bytes_out, chan->bytes_out + bytes, __ATOMIC_SEQ_CST);
+    }
+    if (taken != 0)
+        count_out(chan, taken);
     if (taken != 0 && msg != NULL) {
         *msg = out->top->msg;
         drop = recycle(chan, out->top);
@@ -901,8 +1029,8 @@ size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out,
     size_t taken = 0;
     for (unsigned round = 1;; round++) {
         if (worth_a_look(chan)) {
-            if (size_of(chan) == 0)
-                break; // closed
+            if (closed_of(chan) != 0 && size_of(chan) == 0)
+                break;
             // A look at head_busy first: spinners that all try the lock
             // at once only slow down the one that has it.
             if (__atomic_load_n(&chan->head_busy, __ATOMIC_RELAXED) == 0 &&
@@ -916,8 +1044,11 @@ size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out,
         if (round % 64 == 0 && monotonic_ns() >= stop)
             break;
     }
-    // Before it sleeps (see the protocol).
+    // Before it sleeps (see the protocol); and a push that counted on it
+    // since it last looked is seen in the size it leaves behind.
     __atomic_sub_fetch(&chan->spinners, 1, __ATOMIC_SEQ_CST);
+    if (taken != 0)
+        *left = size_of(chan);
     return taken;
 }
 
@@ -925,44 +1056,57 @@ size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out,
 // may count on.
 inline bool someone_to_watch(const struct buff_chan *chan)
 {
-    return load(&chan->spinners) != 0 || chan->woken != 0 || load(&chan->looking) != 0;
+    return load(&chan->spinners) != 0 || load(&chan->looking) != 0;
 }
 
 // Sleeps once, until a push or close wakes it or the deadline passes
 // (ETIMEDOUT), unless a string or close came since the popper last looked.
 // The watcher's sleep ends after watch_ns too, without a timeout. *woken
-// tells a popper woken on nonempty that it must report once it has looked.
+// tells a popper woken by another that it must report once it has looked.
 int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *woken)
 {
+    struct chan_popper me;
+    if (init_monotonic_cond(&me.wake) != 0)
+        return 0; // it spins again instead
+    me.next = NULL;
+    me.prev = NULL;
+    me.woken = 0;
     int timed_out = 0;
-    lock_briefly(&chan->sleep_lock);
-    __atomic_add_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
-    const bool watcher = chan->watching == 0 && someone_to_watch(chan);
-    if (watcher)
-        __atomic_store_n(&chan->watching, 1, __ATOMIC_SEQ_CST);
-    else
-        chan->idle++;
-    if (!worth_a_look(chan)) {
-        if (watcher) {
-            const struct deadline soon = sooner_of(d, watch_ns);
-            if (wait_on(&chan->watch, &chan->sleep_lock, &soon) == ETIMEDOUT && d->kind == until &&
-                ns_of(&soon.at) == ns_of(&d->at))
-                timed_out = ETIMEDOUT;
-        } else {
-            timed_out = wait_on(&chan->nonempty, &chan->sleep_lock, d);
-            if (chan->woken != 0) {
-                chan->woken--;
-                __atomic_add_fetch(&chan->looking, 1, __ATOMIC_SEQ_CST);
-                *woken = true;
-            }
-        }
+    if (!lock_until(chan, &chan->sleep_lock, d)) {
+        pthread_cond_destroy(&me.wake);
+        return ETIMEDOUT; // a thread stopped with the lock held holds up no timed pop
     }
-    if (watcher)
-        __atomic_store_n(&chan->watching, 0, __ATOMIC_SEQ_CST);
-    else
-        chan->idle--;
+    __atomic_add_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
+    // The record is on a list only until a waker or this function takes it off.
+    const bool watcher = chan->watcher == NULL && someone_to_watch(chan);
+    if (watcher) {
+        chan->watcher = &me; // cppcheck-suppress autoVariables
+        __atomic_store_n(&chan->watching, 1, __ATOMIC_SEQ_CST);
+    } else {
+        me.prev = chan->last_idle;
+        if (me.prev == NULL)
+            chan->first_idle = &me; // cppcheck-suppress autoVariables
+        else
+            me.prev->next = &me;
+        chan->last_idle = &me; // cppcheck-suppress autoVariables
+        chan->idle++;
+    }
+    const struct deadline soon = watcher ? sooner_of(d, watch_ns) : *d;
+    int waited = 0;
+    if (!worth_a_look(chan)) {
+        while (me.woken == 0 && waited == 0)
+            waited = wait_on(&me.wake, &chan->sleep_lock, &soon);
+    }
+    if (me.woken != 0) {
+        *woken = true;
+    } else {
+        if (waited != 0 && d->kind == until && ns_of(&soon.at) == ns_of(&d->at))
+            timed_out = ETIMEDOUT; // the call's own deadline, not the watch's
+        take_off(chan, &me);
+    }
     __atomic_sub_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&chan->sleep_lock);
+    pthread_cond_destroy(&me.wake);
     return timed_out;
 }
 
@@ -983,7 +1127,7 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, char *
     bool found_spinning = false;
     for (;;) {
         if (size_of(chan) != 0) {
-            lock_briefly(&chan->head_lock);
+            lock_briefly(chan, &chan->head_lock);
             taken = take_and_unlock(chan, max, out, msg, &left);
         }
         if (woken) {
@@ -1019,11 +1163,6 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, char *
         pthread_setcancelstate(cancel_state, NULL);
     if (err != 0)
         return err;
-    if (counts_bytes(chan)) {
-        // Reckoned outside the locks, and counted before make_room looks.
-        const size_t bytes = msg != NULL ? strlen(*msg) + 1 : bytes_of(out->top, out->head);
-        __atomic_add_fetch(&chan->bytes_out, bytes, __ATOMIC_SEQ_CST);
-    }
     if (make_room(chan) == 0 && left != 0)
         wake_for(chan, left);
     else if (found_spinning && load(&chan->sleepers) != 0 && load(&chan->spinners) == 0)
@@ -1058,10 +1197,6 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
         goto no_head_lock;
     if (pthread_mutex_init(&chan->sleep_lock, NULL) != 0)
         goto no_sleep_lock;
-    if (init_monotonic_cond(&chan->nonempty) != 0)
-        goto no_nonempty;
-    if (init_monotonic_cond(&chan->watch) != 0)
-        goto no_watch;
     dummy->msg = NULL;
     dummy->link = NULL;
     chan->back = dummy;
@@ -1083,20 +1218,19 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
     chan->popped = 0;
     chan->emptied = NULL;
     chan->emptied_count = 0;
+    chan->handed = NULL;
     chan->bytes_out = 0;
     chan->sleepers = 0;
+    chan->first_idle = NULL;
+    chan->last_idle = NULL;
     chan->idle = 0;
+    chan->watcher = NULL;
     chan->watching = 0;
-    chan->woken = 0;
     chan->looking = 0;
     chan->spinners = 0;
     errno = saved_errno;
     return chan;
 
-no_watch:
-    pthread_cond_destroy(&chan->nonempty);
-no_nonempty:
-    pthread_mutex_destroy(&chan->sleep_lock);
 no_sleep_lock:
     pthread_mutex_destroy(&chan->head_lock);
 no_head_lock:
@@ -1120,8 +1254,7 @@ void buff_chan_free(struct buff_chan *chan) noexcept
     msgbuffer_chain::free_chain(&chan->front); // the dummy's string is null
     free_elements(chan->spare);
     free_elements(chan->emptied);
-    pthread_cond_destroy(&chan->watch);
-    pthread_cond_destroy(&chan->nonempty);
+    free_elements(chan->handed);
     pthread_mutex_destroy(&chan->sleep_lock);
     pthread_mutex_destroy(&chan->head_lock);
     pthread_mutex_destroy(&chan->tail_lock);
@@ -1226,18 +1359,20 @@ int buff_chan_pop_all_timed(struct buff_chan *chan, size_t max, struct buff_queu
 void buff_chan_close(struct buff_chan *chan) noexcept
 {
     assert(chan != NULL);
-    lock_briefly(&chan->tail_lock);
+    lock_briefly(chan, &chan->tail_lock);
     if (chan->closed == 0) {
         __atomic_store_n(&chan->closed, 1, __ATOMIC_SEQ_CST);
         for (struct chan_pusher *p = chan->first_pusher; p != NULL; p = p->next)
             pthread_cond_signal(&p->wake);
     }
     pthread_mutex_unlock(&chan->tail_lock);
-    // Every sleeper, whatever sleepers says: one about to sleep holds
-    // sleep_lock, and sees closed once it has it.
+    // Every sleeper: one about to sleep holds sleep_lock, and sees closed
+    // once it has it.
     pthread_mutex_lock(&chan->sleep_lock);
-    pthread_cond_broadcast(&chan->nonempty);
-    pthread_cond_broadcast(&chan->watch);
+    while (chan->first_idle != NULL)
+        wake_sleeper(chan, chan->first_idle);
+    if (chan->watcher != NULL)
+        wake_sleeper(chan, chan->watcher);
     pthread_mutex_unlock(&chan->sleep_lock);
 }
 
