@@ -124,10 +124,10 @@
 // ThreadSanitizer's annotations, present only in a program built with it;
 // elsewhere these are null and the library calls nothing.
 extern "C" {
-void __tsan_acquire(void *addr)
-    __attribute__((weak)); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-void __tsan_release(void *addr)
-    __attribute__((weak)); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer's name
+void __tsan_acquire(void *addr) __attribute__((weak));
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer's name
+void __tsan_release(void *addr) __attribute__((weak));
 }
 
 namespace {
@@ -569,16 +569,13 @@ void free_elements(struct buff_node *node)
     }
 }
 
-// strlen + 1 of each string from node on, as far as `last` (null: to the
-// end), without overflow.
-size_t bytes_of(const struct buff_node *node, const struct buff_node *last)
+// strlen + 1 of each string of the chain from node on, without overflow.
+size_t bytes_of(const struct buff_node *node)
 {
     size_t bytes = 0;
     for (; node != NULL; node = node->link) {
         const size_t one = strlen(node->msg) + 1;
         bytes = one > SIZE_MAX - bytes ? SIZE_MAX : bytes + one;
-        if (node == last)
-            break;
     }
     return bytes;
 }
@@ -892,7 +889,7 @@ int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct de
         return EPIPE;
     if (length == 0)
         return 0;
-    const size_t bytes = counts_bytes(chan) ? bytes_of(batch->top, NULL) : 0;
+    const size_t bytes = counts_bytes(chan) ? bytes_of(batch->top) : 0;
     const int err = push_chain(chan, NULL, NULL, batch, length, bytes, d, refusal);
     if (err == 0) {
         batch->top = NULL;
@@ -999,7 +996,7 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
     if (taken != 0 && counts_bytes(chan)) {
         // Under head_lock, and before popped, so that bytes_out never lags
         // the strings taken: a channel that holds no string holds no bytes.
-        const size_t bytes = msg != NULL ? strlen(out->top->msg) + 1 : bytes_of(out->top, out->head);
+        const size_t bytes = msg != NULL ? strlen(out->top->msg) + 1 : bytes_of(out->top);
         __atomic_store_n(&chan->bytes_out, chan->bytes_out + bytes, __ATOMIC_SEQ_CST);
     }
     if (taken != 0)

@@ -192,10 +192,12 @@ void buff_splice_q(struct buff_queue *dst, struct buff_queue *src) MSGBUFFER_NOE
  * once, except buff_chan_free: close the channel, join every thread that uses
  * it, then free it. A push takes a constant time under the channel's lock, a
  * batch as much as one string (its producer walks it once first, outside the
- * lock), and a pop of up to max strings walks those max. A push that waits
+ * lock), and a pop of up to max strings walks those max; a channel with a
+ * byte limit adds one strlen a string on each side. A push that waits
  * for room waits in line: pushers go in in the order they came, so a waiting
  * batch is never overtaken by later single pushes. A pop waits briefly
- * without sleeping (a few microseconds) before it sleeps.
+ * without sleeping (a few microseconds, never past its timeout) before it
+ * sleeps.
  *
  * The int results are 0 or an errno value, as pthread functions return them
  * (errno itself is left alone): EINVAL for a null msg or a batch that holds
@@ -239,9 +241,9 @@ MSGBUFFER_NODISCARD int buff_chan_push_timed(struct buff_chan *chan, char *msg,
 
 /* Move the whole of *batch to the back, in order, and leave *batch as {0}:
  * each waits until the channel's size plus the batch's length is at most its
- * capacity, or until the channel is empty (so a batch longer than the
- * capacity goes into an empty channel alone). An empty batch on an open
- * channel is 0 at once. */
+ * capacity, and its bytes plus the batch's within the byte limit, or until
+ * the channel is empty (so a batch larger than either limit goes into an
+ * empty channel alone). An empty batch on an open channel is 0 at once. */
 MSGBUFFER_NODISCARD int buff_chan_push_all(struct buff_chan *chan,
                                            struct buff_queue *batch) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
 MSGBUFFER_NODISCARD int buff_chan_try_push_all(struct buff_chan *chan,
