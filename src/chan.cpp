@@ -112,6 +112,13 @@
 //   pushers at the front that fit now, marks them admitted and signals
 //   each: a record is its owner's until the owner, under tail_lock, sees it
 //   admitted or takes it out of the line itself (on a timeout or on close).
+// - A popper that makes room for the line while tail_lock is held for more
+//   than a moment (its holder may have been stopped) does not wait for it:
+//   it sets room_pending, and whoever lets go of tail_lock (unlock_tail)
+//   admits for it. Each side writes, fences, then looks, so either the
+//   popper gets the lock or the holder sees room_pending. A pusher in line
+//   looks at it too before each wait, and sleeps in slices, so room left as
+//   it went to sleep is seen.
 // - Locks are taken in one order, head_lock before tail_lock, and only a
 //   pop that takes every string holds both; sleep_lock is taken alone.
 // - A program built with ThreadSanitizer cannot see the atomic operations
@@ -174,6 +181,12 @@ constexpr int64_t spin_ns = 20000;
 // How long the watcher sleeps between looks: the longest a string waits for
 // a popper that was counted on and is not running.
 constexpr int64_t watch_ns = 2000000;
+
+// How long a popper that made room waits for tail_lock before it leaves the
+// admission to the lock's holder, and the longest a waiting pusher sleeps
+// before it looks for room left to it.
+constexpr int64_t room_wait_ns = 1000000;
+constexpr int64_t line_wait_ns = 50000000;
 
 constexpr int64_t ns_per_second = 1000000000;
 
@@ -308,6 +321,7 @@ struct buff_chan {
     // Read by every push and pop, written seldom.
     int closed;
     int waiting;
+    int room_pending; // 1 when a popper made room but found tail_lock held
     size_t capacity;
     size_t byte_capacity; // BUFF_CHAN_UNBOUNDED: bytes are not counted
     int max_spinners;
@@ -715,19 +729,44 @@ size_t admit_pushers(struct buff_chan *chan)
     return admitted;
 }
 
+// Lets go of tail_lock. A popper that made room while it was held, and
+// could not take it at once, left room_pending for its holder: the pushers
+// that now fit are admitted first, and poppers woken for them, so that no
+// popper waits for a pusher that may not be running (see the protocol).
+size_t unlock_tail(struct buff_chan *chan)
+{
+    size_t admitted = 0;
+    for (;;) {
+        if (__atomic_exchange_n(&chan->room_pending, 0, __ATOMIC_SEQ_CST) != 0)
+            admitted += admit_pushers(chan);
+        pthread_mutex_unlock(&chan->tail_lock);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST); // pairs with the one in make_room
+        if (__atomic_load_n(&chan->room_pending, __ATOMIC_SEQ_CST) == 0 || pthread_mutex_trylock(&chan->tail_lock) != 0)
+            break;
+    }
+    if (admitted != 0)
+        wake_for(chan, size_of(chan));
+    return admitted;
+}
+
 // After a pop made room: admits what now fits and, if anything came in,
-// wakes poppers for every string waiting; returns how many came in.
+// wakes poppers for every string waiting; returns how many came in. Where
+// a pusher holds tail_lock for longer than a moment (it may have been
+// stopped there), it leaves room_pending to it, and waits for the lock no
+// longer than room_wait_ns.
 size_t make_room(struct buff_chan *chan)
 {
     if (load(&chan->waiting) == 0)
         return 0;
-    lock_briefly(chan, &chan->tail_lock);
-    const size_t admitted = admit_pushers(chan);
-    const size_t size = size_under_tail_lock(chan);
-    pthread_mutex_unlock(&chan->tail_lock);
-    if (admitted != 0)
-        wake_for(chan, size);
-    return admitted;
+    if (!try_briefly(chan, &chan->tail_lock)) {
+        __atomic_store_n(&chan->room_pending, 1, __ATOMIC_SEQ_CST);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST); // pairs with the one in unlock_tail
+        const struct deadline soon = deadline_after(room_wait_ns);
+        if (!lock_until(chan, &chan->tail_lock, &soon))
+            return 0; // its holder sees room_pending once it lets go
+    }
+    __atomic_store_n(&chan->room_pending, 1, __ATOMIC_SEQ_CST);
+    return unlock_tail(chan);
 }
 
 void leave_line(struct buff_chan *chan, struct chan_pusher *me)
@@ -774,8 +813,19 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     int timed_out = 0;
-    while (me.admitted == 0 && chan->closed == 0 && timed_out == 0)
-        timed_out = wait_on(&me.wake, &chan->tail_lock, d);
+    for (;;) {
+        // Room a popper left while this pusher held the lock.
+        if (__atomic_exchange_n(&chan->room_pending, 0, __ATOMIC_SEQ_CST) != 0)
+            *admitted += admit_pushers(chan);
+        if (me.admitted != 0 || chan->closed != 0 || timed_out != 0)
+            break;
+        // In slices of line_wait_ns at most: room left pending as this
+        // pusher went to sleep, between its look and its wait, is seen.
+        const struct deadline slice = sooner_of(d, line_wait_ns);
+        if (wait_on(&me.wake, &chan->tail_lock, &slice) == ETIMEDOUT && d->kind == until &&
+            ns_of(&slice.at) == ns_of(&d->at))
+            timed_out = ETIMEDOUT;
+    }
     pthread_setcancelstate(cancel_state, NULL);
 
     int result = 0;
@@ -832,7 +882,7 @@ int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const
     }
     if (fresh != NULL)
         keep_element(chan, fresh);
-    pthread_mutex_unlock(&chan->tail_lock);
+    unlock_tail(chan);
     if (admitted != 0 && load(&chan->sleepers) != 0)
         wake_for(chan, size_of(chan));
     return err;
@@ -935,7 +985,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
         chan->front->link = NULL;
         chan->back = chan->front;
     }
-    pthread_mutex_unlock(&chan->tail_lock);
+    unlock_tail(chan);
     return taken;
 }
 
@@ -1206,6 +1256,7 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
     chan->bytes_out_seen = 0;
     chan->closed = 0;
     chan->waiting = 0;
+    chan->room_pending = 0;
     chan->capacity = capacity;
     chan->byte_capacity = bytes;
     chan->max_spinners = max_spinners_here();
@@ -1362,7 +1413,7 @@ void buff_chan_close(struct buff_chan *chan) noexcept
         for (struct chan_pusher *p = chan->first_pusher; p != NULL; p = p->next)
             pthread_cond_signal(&p->wake);
     }
-    pthread_mutex_unlock(&chan->tail_lock);
+    unlock_tail(chan);
     // Every sleeper: one about to sleep holds sleep_lock, and sees closed
     // once it has it.
     pthread_mutex_lock(&chan->sleep_lock);
