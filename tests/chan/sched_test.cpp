@@ -1243,8 +1243,8 @@ TEST(StoppedProducer, TimedPopsEndOnTimeAndLooksNeverWait)
     // stopped in the few microseconds it holds it to wake that pop holds
     // the pop up with it: one such call in a run is that window; more is a
     // pop that waits on a push half done.
-    EXPECT_LE(woken_late.count, 1) << woken_late.count << " timed pops waited on the stopped producer, first:"
-                                   << woken_late.first;
+    EXPECT_LE(woken_late.count, 1) << woken_late.count
+                                   << " timed pops waited on the stopped producer, first:" << woken_late.first;
 }
 
 } // namespace
