@@ -115,10 +115,11 @@
 // - A popper that makes room for the line while tail_lock is held for more
 //   than a moment (its holder may have been stopped) does not wait for it:
 //   it sets room_pending, and whoever lets go of tail_lock (unlock_tail)
-//   admits for it. Each side writes, fences, then looks, so either the
-//   popper gets the lock or the holder sees room_pending. A pusher in line
-//   looks at it too before each wait, and sleeps in slices, so room left as
-//   it went to sleep is seen.
+//   admits for it: the popper sets room_pending and then tries the lock for
+//   room_wait_ns, the holder lets go and then looks at room_pending. A
+//   pusher in line looks at it too before each wait, and sleeps in slices
+//   of line_wait_ns, so room left pending that nobody saw, as a pusher
+//   went to sleep, is seen within a slice.
 // - Locks are taken in one order, head_lock before tail_lock, and only a
 //   pop that takes every string holds both; sleep_lock is taken alone.
 // - A program built with ThreadSanitizer cannot see the atomic operations
@@ -740,7 +741,6 @@ size_t unlock_tail(struct buff_chan *chan)
         if (__atomic_exchange_n(&chan->room_pending, 0, __ATOMIC_SEQ_CST) != 0)
             admitted += admit_pushers(chan);
         pthread_mutex_unlock(&chan->tail_lock);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST); // pairs with the one in make_room
         if (__atomic_load_n(&chan->room_pending, __ATOMIC_SEQ_CST) == 0 || pthread_mutex_trylock(&chan->tail_lock) != 0)
             break;
     }
@@ -760,7 +760,6 @@ size_t make_room(struct buff_chan *chan)
         return 0;
     if (!try_briefly(chan, &chan->tail_lock)) {
         __atomic_store_n(&chan->room_pending, 1, __ATOMIC_SEQ_CST);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST); // pairs with the one in unlock_tail
         const struct deadline soon = deadline_after(room_wait_ns);
         if (!lock_until(chan, &chan->tail_lock, &soon))
             return 0; // its holder sees room_pending once it lets go
