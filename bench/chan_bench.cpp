@@ -285,8 +285,9 @@ void pingpong_deque(benchmark::State &state)
 void idle_chan(benchmark::State &state)
 {
     buff::blocking_queue q;
-    run_idle(
-        state, [&q] { benchmark::DoNotOptimize(q.pop()); }, [&q] { q.close(); });
+    const auto wait = [&q] { benchmark::DoNotOptimize(q.pop()); };
+    const auto end = [&q] { q.close(); };
+    run_idle(state, wait, end);
 }
 
 template <bool NotifyLocked>

@@ -108,7 +108,7 @@ inline heap_use heap_use_now()
 // The process's CPU time, user and system, every thread's (ns).
 inline double process_cpu_ns()
 {
-    struct rusage usage {};
+    struct rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
     const auto ns = [](const struct timeval &t) {
         return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;

@@ -185,7 +185,7 @@ int main(int argc, char **argv)
     std::fclose(file);
     buff_chan_free(chan);
 
-    struct rusage usage {};
+    struct rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("{\"bound\": \"%s\", \"writer\": \"%s\", \"producers\": %d, \"lines\": %llu, \"bytes_written\": %llu, "
                 "\"average_line\": %.1f, \"byte_limit\": %zu, \"count_capacity\": %zu, \"peak_chan_bytes\": %zu, "

@@ -56,7 +56,7 @@ constexpr int64_t s_ns = 1000 * ms_ns;
 
 int64_t clock_ns(clockid_t clock)
 {
-    struct timespec t {};
+    struct timespec t = {};
     clock_gettime(clock, &t);
     return static_cast<int64_t>(t.tv_sec) * s_ns + t.tv_nsec;
 }
@@ -156,7 +156,7 @@ class thread_stopper {
 public:
     thread_stopper()
     {
-        struct sigaction action {};
+        struct sigaction action = {};
         action.sa_handler = sleep_in_handler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;
@@ -201,7 +201,7 @@ public:
     }
 
 private:
-    struct sigaction old_ {};
+    struct sigaction old_ = {};
     bool installed_ = false;
     int before_ = 0;
 };
@@ -1047,7 +1047,7 @@ TEST(RealTimeConsumer, NeverSpinsPastADeadlineOnItsProducersProcessor)
 
     crew threads(chan.get());
     threads.threads.emplace_back([&] {
-        struct sched_param param {};
+        struct sched_param param = {};
         param.sched_priority = sched_get_priority_min(SCHED_FIFO);
         int err = pin_to(cpu);
         if (err == 0)
@@ -1139,7 +1139,7 @@ TEST(RealTimeConsumer, NeverSpinsPastADeadlineOnItsProducersProcessor)
         const int64_t used = clock_ns(consumer_clock);
         if (begun != calls_ended.load() && begun == watched_call) {
             if (!demoted && used - watched_from > 100 * ms_ns) {
-                struct sched_param param {};
+                struct sched_param param = {};
                 demoted = pthread_setschedparam(threads.threads[0].native_handle(), SCHED_OTHER, &param) == 0;
             }
         } else {

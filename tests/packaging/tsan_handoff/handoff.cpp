@@ -261,6 +261,7 @@ int run(const form &f)
 {
     buff::blocking_queue q(f.capacity);
     std::vector<consumer> consumers;
+    consumers.reserve(f.pops.size());
     for (const auto &pop : f.pops)
         consumers.push_back(consumer{pop.first, pop.second});
     std::vector<std::thread> consumer_threads;
