@@ -738,7 +738,9 @@ size_t unlock_tail(struct buff_chan *chan)
 {
     size_t admitted = 0;
     for (;;) {
-        if (__atomic_exchange_n(&chan->room_pending, 0, __ATOMIC_SEQ_CST) != 0)
+        // Looked at before it is written: every push passes here, and a
+        // write would take the line that every pop reads from the poppers.
+        if (load(&chan->room_pending) != 0 && __atomic_exchange_n(&chan->room_pending, 0, __ATOMIC_SEQ_CST) != 0)
             admitted += admit_pushers(chan);
         pthread_mutex_unlock(&chan->tail_lock);
         if (__atomic_load_n(&chan->room_pending, __ATOMIC_SEQ_CST) == 0 || pthread_mutex_trylock(&chan->tail_lock) != 0)
