@@ -307,8 +307,13 @@ constexpr size_t cache_line = 64;
 } // namespace
 
 struct buff_chan {
-    // The pushers' side, written by every push, under tail_lock.
+    // The pushers' lock, on a line of its own (the channel is allocated on
+    // a line's boundary): pushers that try it while it is held take that
+    // line from its holder, not the line the holder works on.
     pthread_mutex_t tail_lock;
+    // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
+    char pad0[cache_line - sizeof(pthread_mutex_t) % cache_line];
+    // The pushers' side, written by every push, under tail_lock.
     struct buff_node *back;
     size_t pushed;   // strings ever linked in
     size_t bytes_in; // their bytes, where the channel counts them
@@ -356,6 +361,7 @@ struct buff_chan {
     char pad5[cache_line];
     // Spinning poppers: changed by every pop that spins.
     int spinners;
+    void *block; // what malloc gave, the channel at its first line's boundary
 };
 
 namespace {
@@ -1235,10 +1241,18 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
         return NULL;
     }
     const int saved_errno = errno;
-    struct buff_chan *chan = static_cast<struct buff_chan *>(malloc(sizeof *chan));
+    // On a line's boundary, so that the lines the struct lays out are lines.
+    void *block = malloc(sizeof(struct buff_chan) + cache_line - 1);
+    struct buff_chan *chan = NULL;
     struct buff_node *dummy = msgbuffer_chain::alloc_node();
-    if (chan == NULL || dummy == NULL)
+    if (block == NULL || dummy == NULL)
         goto no_memory;
+    {
+        const uintptr_t offset = reinterpret_cast<uintptr_t>(block) % cache_line;
+        chan = static_cast<struct buff_chan *>(
+            static_cast<void *>(static_cast<char *>(block) + (offset == 0 ? 0 : cache_line - offset)));
+    }
+    chan->block = block;
     if (pthread_mutex_init(&chan->tail_lock, NULL) != 0)
         goto no_memory;
     if (pthread_mutex_init(&chan->head_lock, NULL) != 0)
@@ -1286,7 +1300,7 @@ no_head_lock:
     pthread_mutex_destroy(&chan->tail_lock);
 no_memory:
     free(dummy);
-    free(chan);
+    free(block);
     errno = ENOMEM;
     return NULL;
 }
@@ -1307,7 +1321,7 @@ void buff_chan_free(struct buff_chan *chan) noexcept
     pthread_mutex_destroy(&chan->sleep_lock);
     pthread_mutex_destroy(&chan->head_lock);
     pthread_mutex_destroy(&chan->tail_lock);
-    free(chan);
+    free(chan->block);
 }
 
 int buff_chan_push(struct buff_chan *chan, char *msg) noexcept
