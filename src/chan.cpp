@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,19 +65,40 @@
 //   ends.
 // - A popper that finds the channel empty spins for a moment, counted in
 //   spinners (at most max_spinners of them), then sleeps: under sleep_lock
-//   it adds itself to sleepers, looks at size and closed once more, and
-//   waits unless either changed, on a condition variable of its own, in a
-//   record on its own stack that is on the list of idle sleepers or is the
-//   watcher (below). A waker takes a record off under sleep_lock, marks it
-//   woken and signals it, once: a signal never waits for other sleepers to
-//   wake, as one on a shared condition variable may, so a sleeper stopped
-//   in a signal handler holds up nobody. A pusher adds to pushed, then reads
-//   sleepers and spinners. Each side writes before it reads, all
-//   sequentially consistent, so at least one sees the other: the popper
-//   sees the string, or the pusher sees the sleeper and wakes it under
-//   sleep_lock, which the popper holds until it waits. A spinner that gives
-//   up leaves spinners before it joins sleepers, so a pusher that counted it
-//   as spinning is seen by it as a string.
+//   it adds itself to sleepers, puts a record on the list of idle sleepers
+//   or in the watcher's place (below), looks at size and closed once more,
+//   and, unless either changed, lets go of sleep_lock and waits on the
+//   record's own semaphore. A waker, under sleep_lock, swaps the record's
+//   state from asleep to woken, takes it off and posts it, once. Neither
+//   the post nor a sleeper's return takes a lock: a sleeper stopped in a
+//   signal handler holds up no waker (a shared condition variable would:
+//   glibc's make a signal wait for the waiters signalled before it), and a
+//   waker stopped anywhere holds up no sleeper whose deadline passes. A
+//   pusher adds to pushed, then reads sleepers and spinners. Each side
+//   writes before it reads, all sequentially consistent, so at least one
+//   sees the other: the popper sees the string, or the pusher sees the
+//   sleeper, and its post, before the wait or during it, ends the wait. A
+//   spinner that gives up leaves spinners before it joins sleepers, so a
+//   pusher that counted it as spinning is seen by it as a string.
+// - The channel owns the records, keeps the free ones for reuse (put back
+//   by anyone, taken only under sleep_lock, so that a record is handed out
+//   once at a time, and never while a waker that found it may still post
+//   it: a post that came after its popper left is drained when the record
+//   is next handed out) and frees them with itself. A sleeper woken puts
+//   its record back. One whose wait ends first (its deadline or the watch
+//   passed) swaps asleep for leaving, then takes its record off under
+//   sleep_lock, waiting for that no longer than the call's deadline; where
+//   sleep_lock stays held past it (its holder may have been stopped), it
+//   swaps leaving for gone and returns, and the next holder of sleep_lock
+//   that meets the record takes it off and puts it back. Whoever takes off
+//   a record that is leaving swaps it for dropped, and its popper puts it
+//   back. Every change of state is a compare and swap, so each record has
+//   one owner at a time, and a waker that finds a popper awake wakes
+//   another.
+// - A popper that wakes others (for strings it leaves, or a spinner for the
+//   next push) waits for sleep_lock no longer than its deadline, and than
+//   wake_wait_ns, and one that only looks only tries it: where it does not
+//   get it, the strings it leaves wait for it or for the next push.
 // - Nobody trusts a thread that may not be running. A push wakes a sleeper
 //   for every string waiting that no spinner will take, and it counts the
 //   spinners only while a watcher keeps watch: one sleeper, at most, sleeps
@@ -162,17 +184,34 @@ struct chan_pusher {
     pthread_cond_t wake;      // signalled under tail_lock on admission and on close
 };
 
-// A popper asleep, in a record on its own thread's stack, on a condition
-// variable of its own: a waker signals each record once, so that no
-// signal ever waits for another sleeper to wake (glibc's shared condition
-// variables make a signal wait for the waiters signalled before it, and a
-// sleeper stopped by a signal handler would hold up every push).
+// A popper asleep, on a semaphore of its own: a waker posts each record
+// once, and neither the post nor the sleeper's return takes any lock, so
+// that a sleeper stopped by a signal handler holds up no waker, and a
+// waker stopped anywhere holds up no sleeper's return (a condition
+// variable's would need its mutex, and glibc's shared ones make a signal
+// wait for the waiters signalled before it). The channel owns the records
+// and frees them with itself, so that a popper whose deadline passes can
+// leave its record on a list for the next holder of sleep_lock to take off,
+// and return at once, whoever holds sleep_lock.
 struct chan_popper {
-    struct chan_popper *next; // the idle sleepers, oldest first
+    struct chan_popper *next; // the idle sleepers, oldest first (under sleep_lock)
     struct chan_popper *prev;
-    int woken;           // set under sleep_lock by the one who wakes it
-    pthread_cond_t wake; // signalled under sleep_lock: the record may go once it is released
+    struct chan_popper *free_next; // on the channel's free records
+    sem_t wake;                    // posted under sleep_lock, once, by whoever wakes it
+    int state;                     // one of the popper_* below, changed by compare and swap
+    int listed;                    // 1 while on the idle list or the watcher's place (under sleep_lock)
 };
+
+// A record's state, and who has it: its popper sleeps (on its list); was
+// woken and taken off (its popper's); has stopped waiting and is on its way
+// to take the record off itself (its popper's); was taken off on that way
+// (its popper's); or has gone, leaving its record on its list for the next
+// holder of sleep_lock to take off and free.
+constexpr int popper_asleep = 0;
+constexpr int popper_woken = 1;
+constexpr int popper_leaving = 2;
+constexpr int popper_dropped = 3;
+constexpr int popper_gone = 4;
 
 // How long an empty channel's popper spins before it sleeps: long enough to
 // cover the gap between a busy producer's pushes many times over, short
@@ -182,6 +221,13 @@ constexpr int64_t spin_ns = 20000;
 // How long the watcher sleeps between looks: the longest a string waits for
 // a popper that was counted on and is not running.
 constexpr int64_t watch_ns = 2000000;
+
+// How long a popper that finds no memory for its sleep's record naps
+// before it looks again.
+constexpr int64_t nap_ns = 1000000;
+
+// The longest a popper waits for sleep_lock to wake others.
+constexpr int64_t wake_wait_ns = 1000000;
 
 // How long a popper that made room waits for tail_lock before it leaves the
 // admission to the lock's holder, and the longest a waiting pusher sleeps
@@ -255,6 +301,27 @@ struct deadline sooner_of(const struct deadline *d, int64_t timeout_ns)
 
 // Waits on cond once, as the deadline says (not `look`): 0, or ETIMEDOUT
 // once the deadline has passed. The caller has turned cancellation off.
+// A deadline (until) on the realtime clock, for the calls that count on
+// it: the time left on the monotonic one, from the realtime clock's now.
+struct timespec realtime_of(const struct deadline *d)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t left = ns_of(&d->at) - monotonic_ns();
+    if (left < 0)
+        left = 0;
+    int64_t at_sec = static_cast<int64_t>(now.tv_sec) + left / ns_per_second;
+    long at_nsec = now.tv_nsec + static_cast<long>(left % ns_per_second);
+    if (at_nsec >= ns_per_second) {
+        at_nsec -= static_cast<long>(ns_per_second);
+        at_sec++;
+    }
+    struct timespec at;
+    at.tv_sec = static_cast<time_t>(at_sec < time_t_max ? at_sec : time_t_max);
+    at.tv_nsec = at_nsec;
+    return at;
+}
+
 int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct deadline *d)
 {
     if (d->kind == forever) {
@@ -262,6 +329,30 @@ int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct deadline 
         return 0;
     }
     return pthread_cond_timedwait(cond, mutex, &d->at) == ETIMEDOUT ? ETIMEDOUT : 0;
+}
+
+// Waits on a sleeper's semaphore until it is posted (true) or the deadline
+// passes (false); errno as it was.
+bool sleep_on(sem_t *sem, const struct deadline *d)
+{
+    const int saved_errno = errno;
+    int result;
+    do {
+        if (d->kind == forever) {
+            result = sem_wait(sem);
+        } else {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 30)
+            result = sem_clockwait(sem, CLOCK_MONOTONIC, &d->at);
+#else
+            // sem_timedwait counts on the realtime clock: the time left on
+            // the monotonic one, from the realtime clock's now.
+            const struct timespec at = realtime_of(d);
+            result = sem_timedwait(sem, &at);
+#endif
+        }
+    } while (result != 0 && errno == EINTR);
+    errno = saved_errno;
+    return result == 0;
 }
 
 int init_monotonic_cond(pthread_cond_t *cond)
@@ -353,10 +444,11 @@ struct buff_chan {
     int sleepers;                   // every popper asleep
     struct chan_popper *first_idle; // those asleep without a timeout, oldest first (under sleep_lock)
     struct chan_popper *last_idle;
-    int idle;                    // how many
-    struct chan_popper *watcher; // the one asleep with watch_ns, or null (under sleep_lock)
-    int watching;                // 1 while there is a watcher
-    int looking;                 // poppers woken that have not looked yet
+    int idle;                         // how many
+    struct chan_popper *watcher;      // the one asleep with watch_ns, or null (under sleep_lock)
+    struct chan_popper *free_poppers; // records to reuse: put back by anyone, taken under sleep_lock
+    int watching;                     // 1 while there is a watcher
+    int looking;                      // poppers woken that have not looked yet
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad5[cache_line];
     // Spinning poppers: changed by every pop that spins.
@@ -414,22 +506,8 @@ bool lock_until(const struct buff_chan *chan, pthread_mutex_t *lock, const struc
     }
     if (pthread_mutex_trylock(lock) == 0)
         return true;
-    // pthread_mutex_timedlock counts on the realtime clock: the time left
-    // on the monotonic one, from the realtime clock's now.
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t left = ns_of(&d->at) - monotonic_ns();
-    if (left < 0)
-        left = 0;
-    int64_t at_sec = static_cast<int64_t>(now.tv_sec) + left / ns_per_second;
-    long at_nsec = now.tv_nsec + static_cast<long>(left % ns_per_second);
-    if (at_nsec >= ns_per_second) {
-        at_nsec -= static_cast<long>(ns_per_second);
-        at_sec++;
-    }
-    struct timespec at;
-    at.tv_sec = static_cast<time_t>(at_sec < time_t_max ? at_sec : time_t_max);
-    at.tv_nsec = at_nsec;
+    // pthread_mutex_timedlock counts on the realtime clock.
+    const struct timespec at = realtime_of(d);
     return pthread_mutex_timedlock(lock, &at) == 0;
 }
 
@@ -665,55 +743,160 @@ void take_off(struct buff_chan *chan, struct chan_popper *p)
     chan->idle--;
 }
 
-// Takes a sleeper off and wakes it (under sleep_lock); it counts in
-// looking until it has looked.
-void wake_sleeper(struct buff_chan *chan, struct chan_popper *p)
+// A record for a popper about to sleep (under sleep_lock): a free one, a
+// new one, or null (errno as it was) when none can be had. Only a holder of
+// sleep_lock takes records from the free ones, so the first stays there,
+// and its free_next with it, while this looks at it: no ABA. A free record
+// may hold the post of a waker that found its popper gone before it posted
+// (posts are made under sleep_lock, so none is still to come): drained.
+struct chan_popper *new_record(struct buff_chan *chan)
+{
+    const int saved_errno = errno;
+    struct chan_popper *p = __atomic_load_n(&chan->free_poppers, __ATOMIC_ACQUIRE);
+    while (p != NULL && !__atomic_compare_exchange_n(&chan->free_poppers, &p, p->free_next, false, __ATOMIC_ACQUIRE,
+                                                     __ATOMIC_ACQUIRE)) {
+    }
+    if (p != NULL) {
+        while (sem_trywait(&p->wake) == 0) {
+        }
+    } else {
+        p = static_cast<struct chan_popper *>(malloc(sizeof *p));
+        if (p != NULL && sem_init(&p->wake, 0, 0) != 0) {
+            free(p);
+            p = NULL;
+        }
+    }
+    errno = saved_errno;
+    return p;
+}
+
+// Puts a record that nobody will touch again back among the free ones.
+void free_record(struct buff_chan *chan, struct chan_popper *p)
+{
+    struct chan_popper *first = __atomic_load_n(&chan->free_poppers, __ATOMIC_RELAXED);
+    do {
+        p->free_next = first;
+    } while (!__atomic_compare_exchange_n(&chan->free_poppers, &first, p, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+}
+
+void destroy_records(struct chan_popper *p, struct chan_popper *chan_popper::*next)
+{
+    while (p != NULL) {
+        struct chan_popper *after = p->*next;
+        sem_destroy(&p->wake);
+        free(p);
+        p = after;
+    }
+}
+
+// Takes a record off its list (under sleep_lock): its popper no longer
+// counts in sleepers.
+void unlist(struct buff_chan *chan, struct chan_popper *p)
 {
     take_off(chan, p);
-    p->woken = 1;
-    __atomic_add_fetch(&chan->looking, 1, __ATOMIC_SEQ_CST);
-    pthread_cond_signal(&p->wake);
+    p->listed = 0;
+    __atomic_sub_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
+}
+
+// Takes a record off (under sleep_lock) and, where `wake` says and its
+// popper still sleeps, wakes it, once: whether it woke it. A woken popper
+// counts in looking until it has looked. A record whose popper is leaving
+// is taken off and left to it; one whose popper has gone is freed. The
+// popper changes the state too, on its own way out, so each step is a
+// compare and swap, and nothing here waits for the popper.
+bool take_off_record(struct buff_chan *chan, struct chan_popper *p, bool wake)
+{
+    int state = __atomic_load_n(&p->state, __ATOMIC_ACQUIRE);
+    if (state == popper_asleep) {
+        if (!wake)
+            return false;
+        // Counted before the popper can see itself woken, and look.
+        __atomic_add_fetch(&chan->looking, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_compare_exchange_n(&p->state, &state, popper_woken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            unlist(chan, p);
+            sem_post(&p->wake);
+            return true;
+        }
+        __atomic_sub_fetch(&chan->looking, 1, __ATOMIC_SEQ_CST);
+    }
+    if (state == popper_leaving &&
+        __atomic_compare_exchange_n(&p->state, &state, popper_dropped, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        unlist(chan, p);
+        return false;
+    }
+    // Gone: nobody else will touch it.
+    unlist(chan, p);
+    free_record(chan, p);
+    return false;
+}
+
+// Wakes the sleeper of a record (under sleep_lock), or takes the record off
+// if its popper has stopped sleeping: whether it woke one.
+inline bool wake_sleeper(struct buff_chan *chan, struct chan_popper *p)
+{
+    return take_off_record(chan, p, true);
+}
+
+// sleep_lock, for a thread about to wake sleepers: a pusher (d null) waits
+// for it as long as it takes. A popper waits no longer than its deadline,
+// and than wake_wait_ns, and one that only looks tries it for a moment, so
+// that a thread stopped with sleep_lock held makes no pop late; a popper
+// that does not get it wakes nobody (the strings it leaves wait for it or
+// for the next push). Whether it has it.
+bool lock_to_wake(struct buff_chan *chan, const struct deadline *d)
+{
+    if (d == NULL) {
+        lock_briefly(chan, &chan->sleep_lock);
+        return true;
+    }
+    if (d->kind == look)
+        return try_briefly(chan, &chan->sleep_lock);
+    const struct deadline soon = sooner_of(d, wake_wait_ns);
+    return lock_until(chan, &chan->sleep_lock, &soon);
 }
 
 // Wakes sleepers for n strings that no awake popper is on its way to (under
-// sleep_lock, which it takes): the idle ones first, those that have slept
-// longest first; the watcher only when the strings outnumber them.
-// With nobody on watch, one more idle sleeper than the strings need, where
-// there is one (see the protocol).
-void wake_poppers(struct buff_chan *chan, size_t n)
+// sleep_lock, which it takes as lock_to_wake says): the idle ones first,
+// those that have slept longest first; the watcher only when the strings
+// outnumber them. With nobody on watch, one more idle sleeper than the
+// strings need, where there is one (see the protocol).
+void wake_poppers(struct buff_chan *chan, size_t n, const struct deadline *d)
 {
-    lock_briefly(chan, &chan->sleep_lock);
+    if (!lock_to_wake(chan, d))
+        return;
     const bool watched = chan->watcher != NULL;
     const auto idle = static_cast<size_t>(chan->idle);
     size_t wanted = !watched && n < idle ? n + 1 : n;
     while (wanted != 0 && chan->first_idle != NULL) {
-        wake_sleeper(chan, chan->first_idle);
-        wanted--;
+        if (wake_sleeper(chan, chan->first_idle))
+            wanted--;
     }
     if (wanted != 0 && n > idle && chan->watcher != NULL)
         wake_sleeper(chan, chan->watcher);
     pthread_mutex_unlock(&chan->sleep_lock);
 }
 
-// Wakes one idle sleeper to spin for the next push.
-void wake_a_spinner(struct buff_chan *chan)
+// Wakes one idle sleeper to spin for the next push (a popper's, with its deadline).
+void wake_a_spinner(struct buff_chan *chan, const struct deadline *d)
 {
-    lock_briefly(chan, &chan->sleep_lock);
-    if (chan->first_idle != NULL)
-        wake_sleeper(chan, chan->first_idle);
+    if (!lock_to_wake(chan, d))
+        return;
+    while (chan->first_idle != NULL && !wake_sleeper(chan, chan->first_idle)) {
+    }
     pthread_mutex_unlock(&chan->sleep_lock);
 }
 
 // After the channel grew, or a pop left strings behind: `waiting` strings
 // are in. Wakes sleepers for those the spinners will not take, counting
-// on the spinners only while a watcher keeps watch.
-void wake_for(struct buff_chan *chan, size_t waiting)
+// on the spinners only while a watcher keeps watch. d is a popper's
+// deadline, or null for a pusher (see lock_to_wake).
+void wake_for(struct buff_chan *chan, size_t waiting, const struct deadline *d)
 {
     if (waiting == 0 || load(&chan->sleepers) == 0)
         return;
     const size_t covered = load(&chan->watching) != 0 ? static_cast<size_t>(load(&chan->spinners)) : 0;
     if (waiting > covered)
-        wake_poppers(chan, waiting - covered);
+        wake_poppers(chan, waiting - covered, d);
 }
 
 // Admits the pushers at the front of the line whose batches fit now, in
@@ -740,7 +923,8 @@ size_t admit_pushers(struct buff_chan *chan)
 // could not take it at once, left room_pending for its holder: the pushers
 // that now fit are admitted first, and poppers woken for them, so that no
 // popper waits for a pusher that may not be running (see the protocol).
-size_t unlock_tail(struct buff_chan *chan)
+// d as wake_for takes it.
+size_t unlock_tail(struct buff_chan *chan, const struct deadline *d)
 {
     size_t admitted = 0;
     for (;;) {
@@ -753,7 +937,7 @@ size_t unlock_tail(struct buff_chan *chan)
             break;
     }
     if (admitted != 0)
-        wake_for(chan, size_of(chan));
+        wake_for(chan, size_of(chan), d);
     return admitted;
 }
 
@@ -761,8 +945,8 @@ size_t unlock_tail(struct buff_chan *chan)
 // wakes poppers for every string waiting; returns how many came in. Where
 // a pusher holds tail_lock for longer than a moment (it may have been
 // stopped there), it leaves room_pending to it, and waits for the lock no
-// longer than room_wait_ns.
-size_t make_room(struct buff_chan *chan)
+// longer than room_wait_ns. d is the popper's deadline, for the wakes.
+size_t make_room(struct buff_chan *chan, const struct deadline *d)
 {
     if (load(&chan->waiting) == 0)
         return 0;
@@ -773,7 +957,7 @@ size_t make_room(struct buff_chan *chan)
             return 0; // its holder sees room_pending once it lets go
     }
     __atomic_store_n(&chan->room_pending, 1, __ATOMIC_SEQ_CST);
-    return unlock_tail(chan);
+    return unlock_tail(chan, d);
 }
 
 void leave_line(struct buff_chan *chan, struct chan_pusher *me)
@@ -889,9 +1073,9 @@ int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const
     }
     if (fresh != NULL)
         keep_element(chan, fresh);
-    unlock_tail(chan);
+    unlock_tail(chan, NULL);
     if (admitted != 0 && load(&chan->sleepers) != 0)
-        wake_for(chan, size_of(chan));
+        wake_for(chan, size_of(chan), NULL);
     return err;
 }
 
@@ -992,7 +1176,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
         chan->front->link = NULL;
         chan->back = chan->front;
     }
-    unlock_tail(chan);
+    unlock_tail(chan, NULL);
     return taken;
 }
 
@@ -1119,49 +1303,74 @@ inline bool someone_to_watch(const struct buff_chan *chan)
 // tells a popper woken by another that it must report once it has looked.
 int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *woken)
 {
-    struct chan_popper me;
-    if (init_monotonic_cond(&me.wake) != 0)
-        return 0; // it spins again instead
-    me.next = NULL;
-    me.prev = NULL;
-    me.woken = 0;
-    int timed_out = 0;
-    if (!lock_until(chan, &chan->sleep_lock, d)) {
-        pthread_cond_destroy(&me.wake);
+    if (!lock_until(chan, &chan->sleep_lock, d))
         return ETIMEDOUT; // a thread stopped with the lock held holds up no timed pop
+    struct chan_popper *me = new_record(chan);
+    if (me == NULL) {
+        // No memory for a record: a short nap instead, and a look again.
+        pthread_mutex_unlock(&chan->sleep_lock);
+        const struct deadline nap = sooner_of(d, nap_ns);
+        const struct timespec at = nap.at;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) == EINTR) {
+        }
+        return d->kind == until && ns_of(&nap.at) == ns_of(&d->at) ? ETIMEDOUT : 0;
     }
+    me->next = NULL;
+    me->prev = NULL;
+    me->state = popper_asleep;
+    me->listed = 1;
     __atomic_add_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
-    // The record is on a list only until a waker or this function takes it off.
+    // A watcher that has stopped sleeping gives up its place.
+    if (chan->watcher != NULL)
+        take_off_record(chan, chan->watcher, false);
     const bool watcher = chan->watcher == NULL && someone_to_watch(chan);
     if (watcher) {
-        chan->watcher = &me; // cppcheck-suppress autoVariables
+        chan->watcher = me;
         __atomic_store_n(&chan->watching, 1, __ATOMIC_SEQ_CST);
     } else {
-        me.prev = chan->last_idle;
-        if (me.prev == NULL)
-            chan->first_idle = &me; // cppcheck-suppress autoVariables
+        me->prev = chan->last_idle;
+        if (me->prev == NULL)
+            chan->first_idle = me;
         else
-            me.prev->next = &me;
-        chan->last_idle = &me; // cppcheck-suppress autoVariables
+            me->prev->next = me;
+        chan->last_idle = me;
         chan->idle++;
     }
-    const struct deadline soon = watcher ? sooner_of(d, watch_ns) : *d;
-    int waited = 0;
-    if (!worth_a_look(chan)) {
-        while (me.woken == 0 && waited == 0)
-            waited = wait_on(&me.wake, &chan->sleep_lock, &soon);
+    if (worth_a_look(chan)) {
+        unlist(chan, me);
+        pthread_mutex_unlock(&chan->sleep_lock);
+        free_record(chan, me);
+        return 0;
     }
-    if (me.woken != 0) {
-        *woken = true;
-    } else {
-        if (waited != 0 && d->kind == until && ns_of(&soon.at) == ns_of(&d->at))
-            timed_out = ETIMEDOUT; // the call's own deadline, not the watch's
-        take_off(chan, &me);
-    }
-    __atomic_sub_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
+    // From here a waker may take the record off and wake it at any time.
     pthread_mutex_unlock(&chan->sleep_lock);
-    pthread_cond_destroy(&me.wake);
-    return timed_out;
+
+    const struct deadline soon = watcher ? sooner_of(d, watch_ns) : *d;
+    int state = popper_asleep;
+    if (!sleep_on(&me->wake, &soon) &&
+        __atomic_compare_exchange_n(&me->state, &state, popper_leaving, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        // Off its list, under sleep_lock, waited for no longer than the
+        // call's deadline: where a thread stopped with sleep_lock held
+        // keeps it past that, the record stays, marked gone, for the next
+        // holder to take off.
+        const int timed_out = d->kind == until && ns_of(&soon.at) == ns_of(&d->at) ? ETIMEDOUT : 0;
+        if (lock_until(chan, &chan->sleep_lock, d)) {
+            if (me->listed != 0)
+                unlist(chan, me);
+            pthread_mutex_unlock(&chan->sleep_lock);
+            free_record(chan, me);
+            return timed_out;
+        }
+        state = popper_leaving;
+        if (!__atomic_compare_exchange_n(&me->state, &state, popper_gone, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            free_record(chan, me); // dropped: taken off meanwhile
+        return ETIMEDOUT;
+    }
+    // Woken: posted, or about to be by a waker that holds sleep_lock (a post
+    // that comes after the record is free is drained when it is next had).
+    *woken = true;
+    free_record(chan, me);
+    return 0;
 }
 
 // Waits, as the deadline says, for at least one string or for close, then
@@ -1217,10 +1426,10 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, char *
         pthread_setcancelstate(cancel_state, NULL);
     if (err != 0)
         return err;
-    if (make_room(chan) == 0 && left != 0)
-        wake_for(chan, left);
+    if (make_room(chan, d) == 0 && left != 0)
+        wake_for(chan, left, d);
     else if (found_spinning && load(&chan->sleepers) != 0 && load(&chan->spinners) == 0)
-        wake_a_spinner(chan); // for the next push (see the protocol)
+        wake_a_spinner(chan, d); // for the next push (see the protocol)
     return 0;
 }
 
@@ -1288,6 +1497,7 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
     chan->last_idle = NULL;
     chan->idle = 0;
     chan->watcher = NULL;
+    chan->free_poppers = NULL;
     chan->watching = 0;
     chan->looking = 0;
     chan->spinners = 0;
@@ -1318,6 +1528,10 @@ void buff_chan_free(struct buff_chan *chan) noexcept
     free_elements(chan->spare);
     free_elements(chan->emptied);
     free_elements(chan->handed);
+    // Records left by poppers that went while sleep_lock was held, and the free ones.
+    destroy_records(chan->first_idle, &chan_popper::next);
+    destroy_records(chan->watcher, &chan_popper::next);
+    destroy_records(chan->free_poppers, &chan_popper::free_next);
     pthread_mutex_destroy(&chan->sleep_lock);
     pthread_mutex_destroy(&chan->head_lock);
     pthread_mutex_destroy(&chan->tail_lock);
@@ -1428,7 +1642,7 @@ void buff_chan_close(struct buff_chan *chan) noexcept
         for (struct chan_pusher *p = chan->first_pusher; p != NULL; p = p->next)
             pthread_cond_signal(&p->wake);
     }
-    unlock_tail(chan);
+    unlock_tail(chan, NULL);
     // Every sleeper: one about to sleep holds sleep_lock, and sees closed
     // once it has it.
     pthread_mutex_lock(&chan->sleep_lock);

@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +50,35 @@ namespace {
 
 // Set by main from --msgbuffer-emulated.
 bool emulated = false;
+
+#ifdef MSGBUFFER_WRAP_SEM_POST
+// The library's sem_post, with which it wakes a sleeping pop, through this
+// test (-Wl,--wrap): a thread that sets stall_next_post_ns sleeps that long
+// in its next post, before it is made, as if it were stopped there.
+thread_local int64_t stall_next_post_ns = 0;
+std::atomic<int> posts_stalled{0};
+} // namespace
+
+extern "C" int __real_sem_post(sem_t *sem);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_sem_post(sem_t *sem);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_sem_post(sem_t *sem)
+{
+    if (stall_next_post_ns != 0) {
+        struct timespec nap = {0, 0};
+        nap.tv_sec = static_cast<time_t>(stall_next_post_ns / 1000000000);
+        nap.tv_nsec = static_cast<long>(stall_next_post_ns % 1000000000);
+        stall_next_post_ns = 0;
+        while (nanosleep(&nap, &nap) != 0) {
+        }
+        posts_stalled++;
+    }
+    return __real_sem_post(sem);
+}
+
+namespace {
+#endif
 
 constexpr int64_t us_ns = 1000;
 constexpr int64_t ms_ns = 1000 * us_ns;
@@ -1239,14 +1269,66 @@ TEST(StoppedProducer, TimedPopsEndOnTimeAndLooksNeverWait)
     threads.finish();
     SKIP_TIMING_UNDER_EMULATOR("the longest call lasted " + ms_text(worst_excess) + " past its timeout");
     EXPECT_EQ(faults.count, 0) << faults.count << " looks waited on the stopped producer, first:" << faults.first;
-    // A pop that sleeps is woken under the sleepers' lock, and a producer
-    // stopped while it holds it to wake that pop holds the pop up with it,
-    // as often as a busy machine stops it there: that window is left open,
-    // and shown here, not failed. A pop spinning on a push half done is
-    // what RealTimeConsumer fails.
-    if (woken_late.count != 0)
-        std::printf("note: %d timed pops were held by the producer stopped as it woke them, first:%s\n",
-                    woken_late.count, woken_late.first.c_str());
+    // A producer stopped as it wakes a sleeping pop holds none of them up
+    // (StoppedAsItWakesAPopHoldsUpNoTimedPop shows it where the post can
+    // be wrapped; this shows it at random points).
+    EXPECT_EQ(woken_late.count, 0) << woken_late.count
+                                   << " timed pops waited on the stopped producer, first:" << woken_late.first;
+}
+
+// The producer stopped in the middle of waking a sleeping pop: the library's
+// post to that pop, wrapped by this test where the linker can, sleeps for
+// 200 ms first, the sleepers' lock held, as a waker stopped there by a
+// signal handler or the scheduler would. Every timed pop of the consumers, which
+// sleep meanwhile or time out and leave, returns within its timeout and the
+// stall bound.
+TEST(StoppedProducer, StoppedAsItWakesAPopHoldsUpNoTimedPop)
+{
+#ifndef MSGBUFFER_WRAP_SEM_POST
+    GTEST_SKIP() << "skipped: the linker cannot wrap sem_post here";
+#else
+    const int64_t bound = stall_ns();
+    const int64_t timeout = 10 * ms_ns;
+    chan_ptr chan = make_chan(1024);
+    ASSERT_NE(chan, nullptr);
+    std::atomic<bool> running{true};
+    std::atomic<int64_t> worst_excess{0};
+    std::atomic<int> late{0};
+    const int stalls_before = posts_stalled.load();
+    crew threads(chan.get());
+    for (int c = 0; c < 3; c++)
+        threads.threads.emplace_back([&] {
+            while (running) {
+                const int64_t start = now_ns();
+                char *msg = nullptr;
+                if (buff_chan_pop_timed(chan.get(), &msg, timeout) == 0)
+                    free(msg);
+                const int64_t excess = now_ns() - start - timeout;
+                int64_t worst = worst_excess.load();
+                while (excess > worst && !worst_excess.compare_exchange_weak(worst, excess)) {
+                }
+                late += excess > bound ? 1 : 0;
+            }
+        });
+    threads.threads.emplace_back([&] {
+        for (long i = 0; running; i++) {
+            // From the 50th push on, the next post this thread makes stalls.
+            if (i == 50)
+                stall_next_post_ns = 200 * ms_ns;
+            if (buff_chan_push(chan.get(), string_of(i)) != 0)
+                std::abort();
+            sleep_ns(ms_ns);
+        }
+    });
+    const bool stalled = wait_for([&] { return posts_stalled.load() > stalls_before; }, 5 * s_ns);
+    sleep_ns(400 * ms_ns); // the stall's 200 ms, and as long again after it
+    running = false;
+    threads.finish();
+    ASSERT_TRUE(stalled) << "the producer never woke a sleeping pop";
+    SKIP_TIMING_UNDER_EMULATOR("the longest timed pop lasted " + ms_text(worst_excess.load()) + " past its timeout");
+    EXPECT_EQ(late.load(), 0) << late.load() << " timed pops of " << ms_text(timeout) << " lasted more than "
+                              << ms_text(bound) << " past it; the longest " << ms_text(worst_excess.load());
+#endif
 }
 
 } // namespace
