@@ -59,6 +59,7 @@ thread_local int64_t stall_next_post_ns = 0;
 std::atomic<int> posts_stalled{0};
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
 extern "C" int __real_sem_post(sem_t *sem);
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
 extern "C" int __wrap_sem_post(sem_t *sem);
