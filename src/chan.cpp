@@ -199,7 +199,6 @@ struct chan_popper {
     struct chan_popper *free_next; // on the channel's free records
     sem_t wake;                    // posted under sleep_lock, once, by whoever wakes it
     int state;                     // one of the popper_* below, changed by compare and swap
-    int listed;                    // 1 while on the idle list or the watcher's place (under sleep_lock)
 };
 
 // A record's state, and who has it: its popper sleeps (on its list); was
@@ -299,8 +298,6 @@ struct deadline sooner_of(const struct deadline *d, int64_t timeout_ns)
     return soon.kind == until ? soon : *d;
 }
 
-// Waits on cond once, as the deadline says (not `look`): 0, or ETIMEDOUT
-// once the deadline has passed. The caller has turned cancellation off.
 // A deadline (until) on the realtime clock, for the calls that count on
 // it: the time left on the monotonic one, from the realtime clock's now.
 struct timespec realtime_of(const struct deadline *d)
@@ -322,6 +319,8 @@ struct timespec realtime_of(const struct deadline *d)
     return at;
 }
 
+// Waits on cond once, as the deadline says (not `look`): 0, or ETIMEDOUT
+// once the deadline has passed. The caller has turned cancellation off.
 int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct deadline *d)
 {
     if (d->kind == forever) {
@@ -794,7 +793,6 @@ void destroy_records(struct chan_popper *p, struct chan_popper *chan_popper::*ne
 void unlist(struct buff_chan *chan, struct chan_popper *p)
 {
     take_off(chan, p);
-    p->listed = 0;
     __atomic_sub_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -1318,7 +1316,6 @@ int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *w
     me->next = NULL;
     me->prev = NULL;
     me->state = popper_asleep;
-    me->listed = 1;
     __atomic_add_fetch(&chan->sleepers, 1, __ATOMIC_SEQ_CST);
     // A watcher that has stopped sleeping gives up its place.
     if (chan->watcher != NULL)
@@ -1355,7 +1352,9 @@ int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *w
         // holder to take off.
         const int timed_out = d->kind == until && ns_of(&soon.at) == ns_of(&d->at) ? ETIMEDOUT : 0;
         if (lock_until(chan, &chan->sleep_lock, d)) {
-            if (me->listed != 0)
+            // Still leaving, unless a holder of sleep_lock took it off and
+            // dropped it, which none can do now.
+            if (__atomic_load_n(&me->state, __ATOMIC_ACQUIRE) == popper_leaving)
                 unlist(chan, me);
             pthread_mutex_unlock(&chan->sleep_lock);
             free_record(chan, me);

@@ -51,36 +51,6 @@ namespace {
 // Set by main from --msgbuffer-emulated.
 bool emulated = false;
 
-#ifdef MSGBUFFER_WRAP_SEM_POST
-// The library's sem_post, with which it wakes a sleeping pop, through this
-// test (-Wl,--wrap): a thread that sets stall_next_post_ns sleeps that long
-// in its next post, before it is made, as if it were stopped there.
-thread_local int64_t stall_next_post_ns = 0;
-std::atomic<int> posts_stalled{0};
-} // namespace
-
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
-extern "C" int __real_sem_post(sem_t *sem);
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
-extern "C" int __wrap_sem_post(sem_t *sem);
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
-extern "C" int __wrap_sem_post(sem_t *sem)
-{
-    if (stall_next_post_ns != 0) {
-        struct timespec nap = {0, 0};
-        nap.tv_sec = static_cast<time_t>(stall_next_post_ns / 1000000000);
-        nap.tv_nsec = static_cast<long>(stall_next_post_ns % 1000000000);
-        stall_next_post_ns = 0;
-        while (nanosleep(&nap, &nap) != 0) {
-        }
-        posts_stalled++;
-    }
-    return __real_sem_post(sem);
-}
-
-namespace {
-#endif
-
 constexpr int64_t us_ns = 1000;
 constexpr int64_t ms_ns = 1000 * us_ns;
 constexpr int64_t s_ns = 1000 * ms_ns;
@@ -114,6 +84,33 @@ void sleep_ns(int64_t ns)
         nanosleep(&left, nullptr);
     }
 }
+
+#ifdef MSGBUFFER_WRAP_SEM_POST
+// The library's sem_post, with which it wakes a sleeping pop, through this
+// test (-Wl,--wrap): a thread that sets stall_next_post_ns sleeps that long
+// in its next post, before it is made, as if it were stopped there.
+thread_local int64_t stall_next_post_ns = 0;
+std::atomic<int> posts_stalled{0};
+} // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __real_sem_post(sem_t *sem);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_sem_post(sem_t *sem);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_sem_post(sem_t *sem)
+{
+    if (stall_next_post_ns != 0) {
+        const int64_t stall = stall_next_post_ns;
+        stall_next_post_ns = 0;
+        sleep_ns(stall);
+        posts_stalled++;
+    }
+    return __real_sem_post(sem);
+}
+
+namespace {
+#endif
 
 // Keeps the processor for ns.
 void spin_ns(int64_t ns)
