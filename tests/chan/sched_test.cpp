@@ -155,6 +155,26 @@ std::string ms_text(int64_t ns)
 
 // --- Stopping a thread: a signal whose handler sleeps. ---
 
+// qemu-user's x86 targets (qemu-i386 and qemu-x86_64, 7.2 at least) break
+// a program whose threads are stopped in a signal handler while others
+// allocate: one of four threads that only malloc and free, and a fifth that
+// signals them, crashes there within a second (under qemu-i386 glibc finds
+// its heap corrupted), and never on the processor itself. A cross build for i386 runs these cases on
+// the processor instead, where the kernel runs 32-bit programs
+// (tests/CMakeLists.txt).
+#if defined(__i386__) || defined(__x86_64__)
+#define SKIP_STOPS_UNDER_X86_EMULATOR()                                                                                \
+    do {                                                                                                               \
+        if (emulated)                                                                                                  \
+            GTEST_SKIP() << "qemu-user breaks an x86 program whose threads a signal stops; the cases "                 \
+                            "run on the processor itself where the kernel can";                                        \
+    } while (0)
+#else
+#define SKIP_STOPS_UNDER_X86_EMULATOR()                                                                                \
+    do {                                                                                                               \
+    } while (0)
+#endif
+
 // Read by the handler: how long it sleeps. Written by it: when the last stop
 // began and ended, published by stops_done.
 std::atomic<int> stop_length_us{0};
@@ -391,6 +411,7 @@ class StoppedConsumer : public ::testing::TestWithParam<stopped_consumer> {};
 // channel's.)
 TEST_P(StoppedConsumer, StringsPushedMeanwhileAreTakenByTheOthers)
 {
+    SKIP_STOPS_UNDER_X86_EMULATOR();
     const stopped_consumer &c = GetParam();
     const bool valgrind = running_under_valgrind();
     const int64_t bound = stall_ns();
@@ -1201,6 +1222,7 @@ TEST(RealTimeConsumer, NeverSpinsPastADeadlineOnItsProducersProcessor)
 // stall bound, and one that only looks within the bound.
 TEST(StoppedProducer, TimedPopsEndOnTimeAndLooksNeverWait)
 {
+    SKIP_STOPS_UNDER_X86_EMULATOR();
     const bool valgrind = running_under_valgrind();
     const int64_t bound = stall_ns();
     const int64_t stop_length = valgrind ? 1 * s_ns : 50 * ms_ns;
