@@ -127,6 +127,20 @@ int64_t stall_ns()
     return running_under_valgrind() ? 250 * ms_ns : 10 * ms_ns;
 }
 
+// Whether the program is built with ThreadSanitizer, which makes every step
+// of a call several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_tsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_tsan = true;
+#else
+constexpr bool under_tsan = false;
+#endif
+#else
+constexpr bool under_tsan = false;
+#endif
+
 // Waits until done() holds, for at most ns; whether it holds.
 bool wait_for(const std::function<bool()> &done, int64_t ns)
 {
@@ -418,6 +432,12 @@ TEST_P(StoppedConsumer, StringsPushedMeanwhileAreTakenByTheOthers)
     const int64_t stop_length = valgrind ? 1 * s_ns : 50 * ms_ns;
     const std::vector<int> offsets_us =
         valgrind ? std::vector<int>{0, 400} : std::vector<int>{0, 1, 2, 3, 4, 6, 8, 10, 60, 100, 200, 400};
+    // The offsets that may land as the consumer goes from spinning to
+    // sleeping: under ThreadSanitizer its way there from the last pop's
+    // return (its strings handed on and freed, the spin, the sleep's
+    // registration) takes several times as long, and a stop 60 us in has
+    // been seen to land in the registration.
+    const int spin_end_us = under_tsan ? 200 : 60;
     const size_t most = 100000;
     thread_stopper stopper;
     ASSERT_TRUE(stopper.installed());
@@ -485,7 +505,7 @@ TEST_P(StoppedConsumer, StringsPushedMeanwhileAreTakenByTheOthers)
     ASSERT_EQ(book.first_not_popped_once(pushed), -1) << "a string lost or taken twice";
     int64_t worst = 0;
     std::ostringstream late;
-    // A stop in the spin's few microseconds may land as the consumer goes
+    // A stop at an offset below spin_end_us may land as the consumer goes
     // from spinning to sleeping, with the sleepers' lock held for a moment,
     // which the promise leaves out: there, and only there, a push that waited
     // out the stop is that lock, and the round is passed over. Later stops
@@ -494,7 +514,7 @@ TEST_P(StoppedConsumer, StringsPushedMeanwhileAreTakenByTheOthers)
     size_t passed_over = 0;
     for (const round &r : rounds) {
         bool held = false;
-        for (size_t i = 0; i < pushed && r.offset_us < 60; i++)
+        for (size_t i = 0; i < pushed && r.offset_us < spin_end_us; i++)
             if (book.push_called[i] >= r.stop.began && book.push_called[i] <= r.stop.ended &&
                 book.pushed[i] - book.push_called[i] > bound)
                 held = true;
