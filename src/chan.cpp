@@ -87,7 +87,7 @@
 //   is next handed out) and frees them with itself. A sleeper woken puts
 //   its record back. One whose wait ends first (its deadline or the watch
 //   passed) swaps asleep for leaving, then takes its record off under
-//   sleep_lock, waiting for that no longer than the call's deadline; where
+//   sleep_lock, waiting for that no longer than the next item says; where
 //   sleep_lock stays held past it (its holder may have been stopped), it
 //   swaps leaving for gone and returns, and the next holder of sleep_lock
 //   that meets the record takes it off and puts it back. Whoever takes off
@@ -96,9 +96,12 @@
 //   one owner at a time, and a waker that finds a popper awake wakes
 //   another.
 // - A popper that wakes others (for strings it leaves, or a spinner for the
-//   next push) waits for sleep_lock no longer than its deadline, and than
-//   wake_wait_ns, and one that only looks only tries it: where it does not
-//   get it, the strings it leaves wait for it or for the next push.
+//   next push), or that goes to sleep or leaves its sleep, waits for
+//   sleep_lock no longer than its deadline, and than wake_wait_ns, and one
+//   that only looks only tries it: where it does not get it, the strings it
+//   leaves wait for it or for the next push, and one on its way to sleep
+//   looks again, so that a popper stopped as it registers its sleep, with
+//   sleep_lock held, holds up no other popper.
 // - Nobody trusts a thread that may not be running. A push wakes a sleeper
 //   for every string waiting that no spinner will take, and it counts the
 //   spinners only while a watcher keeps watch: one sleeper, at most, sleeps
@@ -835,13 +838,15 @@ inline bool wake_sleeper(struct buff_chan *chan, struct chan_popper *p)
     return take_off_record(chan, p, true);
 }
 
-// sleep_lock, for a thread about to wake sleepers: a pusher (d null) waits
-// for it as long as it takes. A popper waits no longer than its deadline,
-// and than wake_wait_ns, and one that only looks tries it for a moment, so
-// that a thread stopped with sleep_lock held makes no pop late; a popper
-// that does not get it wakes nobody (the strings it leaves wait for it or
-// for the next push). Whether it has it.
-bool lock_to_wake(struct buff_chan *chan, const struct deadline *d)
+// sleep_lock, for a thread about to wake sleepers or to sleep itself: a
+// pusher (d null) waits for it as long as it takes. A popper waits no longer
+// than its deadline, and than wake_wait_ns, and one that only looks tries it
+// for a moment, so that a thread stopped with sleep_lock held (a popper in
+// the middle of its sleep's registration, say) makes no pop late and holds
+// up no other popper: one that does not get it wakes nobody (the strings it
+// leaves wait for it or for the next push), or, on its way to sleep, looks
+// again. Whether it has it.
+bool lock_sleepers(struct buff_chan *chan, const struct deadline *d)
 {
     if (d == NULL) {
         lock_briefly(chan, &chan->sleep_lock);
@@ -854,13 +859,13 @@ bool lock_to_wake(struct buff_chan *chan, const struct deadline *d)
 }
 
 // Wakes sleepers for n strings that no awake popper is on its way to (under
-// sleep_lock, which it takes as lock_to_wake says): the idle ones first,
+// sleep_lock, which it takes as lock_sleepers says): the idle ones first,
 // those that have slept longest first; the watcher only when the strings
 // outnumber them. With nobody on watch, one more idle sleeper than the
 // strings need, where there is one (see the protocol).
 void wake_poppers(struct buff_chan *chan, size_t n, const struct deadline *d)
 {
-    if (!lock_to_wake(chan, d))
+    if (!lock_sleepers(chan, d))
         return;
     const bool watched = chan->watcher != NULL;
     const auto idle = static_cast<size_t>(chan->idle);
@@ -877,7 +882,7 @@ void wake_poppers(struct buff_chan *chan, size_t n, const struct deadline *d)
 // Wakes one idle sleeper to spin for the next push (a popper's, with its deadline).
 void wake_a_spinner(struct buff_chan *chan, const struct deadline *d)
 {
-    if (!lock_to_wake(chan, d))
+    if (!lock_sleepers(chan, d))
         return;
     while (chan->first_idle != NULL && !wake_sleeper(chan, chan->first_idle)) {
     }
@@ -887,7 +892,7 @@ void wake_a_spinner(struct buff_chan *chan, const struct deadline *d)
 // After the channel grew, or a pop left strings behind: `waiting` strings
 // are in. Wakes sleepers for those the spinners will not take, counting
 // on the spinners only while a watcher keeps watch. d is a popper's
-// deadline, or null for a pusher (see lock_to_wake).
+// deadline, or null for a pusher (see lock_sleepers).
 void wake_for(struct buff_chan *chan, size_t waiting, const struct deadline *d)
 {
     if (waiting == 0 || load(&chan->sleepers) == 0)
@@ -1301,8 +1306,11 @@ inline bool someone_to_watch(const struct buff_chan *chan)
 // tells a popper woken by another that it must report once it has looked.
 int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *woken)
 {
-    if (!lock_until(chan, &chan->sleep_lock, d))
-        return ETIMEDOUT; // a thread stopped with the lock held holds up no timed pop
+    // Where a thread stopped with the lock held keeps it, the popper looks
+    // again (0) or has reached its deadline.
+    const struct deadline soon_locked = sooner_of(d, wake_wait_ns);
+    if (!lock_sleepers(chan, d))
+        return d->kind == until && ns_of(&soon_locked.at) == ns_of(&d->at) ? ETIMEDOUT : 0;
     struct chan_popper *me = new_record(chan);
     if (me == NULL) {
         // No memory for a record: a short nap instead, and a look again.
@@ -1346,12 +1354,12 @@ int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *w
     int state = popper_asleep;
     if (!sleep_on(&me->wake, &soon) &&
         __atomic_compare_exchange_n(&me->state, &state, popper_leaving, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        // Off its list, under sleep_lock, waited for no longer than the
-        // call's deadline: where a thread stopped with sleep_lock held
-        // keeps it past that, the record stays, marked gone, for the next
-        // holder to take off.
+        // Off its list, under sleep_lock, waited for as lock_sleepers
+        // says: where a thread stopped with sleep_lock held keeps it past
+        // that, the record stays, marked gone, for the next holder to take
+        // off.
         const int timed_out = d->kind == until && ns_of(&soon.at) == ns_of(&d->at) ? ETIMEDOUT : 0;
-        if (lock_until(chan, &chan->sleep_lock, d)) {
+        if (lock_sleepers(chan, d)) {
             // Still leaving, unless a holder of sleep_lock took it off and
             // dropped it, which none can do now.
             if (__atomic_load_n(&me->state, __ATOMIC_ACQUIRE) == popper_leaving)
@@ -1363,7 +1371,7 @@ int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *w
         state = popper_leaving;
         if (!__atomic_compare_exchange_n(&me->state, &state, popper_gone, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             free_record(chan, me); // dropped: taken off meanwhile
-        return ETIMEDOUT;
+        return timed_out;
     }
     // Woken: posted, or about to be by a waker that holds sleep_lock (a post
     // that comes after the record is free is drained when it is next had).

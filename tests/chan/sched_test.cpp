@@ -421,8 +421,8 @@ class StoppedConsumer : public ::testing::TestWithParam<stopped_consumer> {};
 // three: a push that waits for the stopped consumer, or strings that wait
 // for it in the channel, fail the round. (The offsets keep clear of the
 // end of a spin, where a popper holds a lock for a moment on its way to
-// sleep, and a stop there would hold up the others through no fault of the
-// channel's.)
+// sleep, and a stop there would hold up the pushes, which must wake the
+// others, through no fault of the channel's.)
 TEST_P(StoppedConsumer, StringsPushedMeanwhileAreTakenByTheOthers)
 {
     SKIP_STOPS_UNDER_X86_EMULATOR();
@@ -551,6 +551,79 @@ INSTANTIATE_TEST_SUITE_P(EachPopForm, StoppedConsumer,
                                            stopped_consumer{"PopAllTimedOfThree", pop_form::pop_all_timed,
                                                             pop_form::pop, 3}),
                          case_name());
+
+#ifdef MSGBUFFER_FAIL_MALLOC
+// The stall of a consumer's allocation, below: when it began, and how long it lasts.
+std::atomic<int64_t> malloc_stall_began{0};
+std::atomic<int64_t> malloc_stall_length{0};
+extern "C" void stall_this_malloc()
+{
+    malloc_stall_began = now_ns();
+    sleep_ns(malloc_stall_length.load());
+}
+#endif
+
+// A consumer stopped as it goes to sleep, with the sleepers' lock held: the
+// first sleep on a new channel allocates the sleeper's record under it, and
+// this test's malloc stalls there. Another consumer, which comes to sleep
+// while the first is stopped, is held up by it no longer than a moment: a
+// string pushed each millisecond meanwhile (with nobody asleep, a push
+// needs no lock that the stopped one holds) comes out within the stall
+// bound.
+TEST(ConsumerStoppedGoingToSleep, HoldsUpNoOtherConsumer)
+{
+#ifndef MSGBUFFER_FAIL_MALLOC
+    GTEST_SKIP() << "skipped: the linker cannot wrap malloc here";
+#else
+    const int64_t bound = stall_ns();
+    const int64_t stall = std::max<int64_t>(300 * ms_ns, 8 * bound);
+    const size_t strings = static_cast<size_t>(stall / 3 / ms_ns);
+    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+    ASSERT_NE(chan, nullptr);
+    ledger book(strings);
+    malloc_stall_began = 0;
+    malloc_stall_length = stall;
+    crew threads(chan.get());
+    auto consumer = [&](int who) {
+        if (who == 0)
+            stall_next_malloc(stall_this_malloc);
+        for (char *msg = buff_chan_pop(chan.get()); msg != nullptr; msg = buff_chan_pop(chan.get())) {
+            book.took(number_of(msg), now_ns(), who);
+            free(msg);
+        }
+        stall_next_malloc(nullptr);
+    };
+    threads.threads.emplace_back(consumer, 0);
+    ASSERT_TRUE(wait_for([&] { return malloc_stall_began.load() != 0; }, 5 * s_ns))
+        << "the consumer never went to sleep";
+    threads.threads.emplace_back(consumer, 1);
+    int64_t due = now_ns();
+    for (size_t i = 0; i < strings; i++, due += ms_ns) {
+        sleep_ns(due - now_ns());
+        book.pushed[i] = now_ns();
+        ASSERT_EQ(buff_chan_push(chan.get(), string_of(static_cast<long>(i))), 0);
+    }
+    const int64_t pushes_ended = now_ns();
+    const bool all_out =
+        wait_for([&] { return book.recorded[strings - 1].load(std::memory_order_acquire) == 1; }, stall + 5 * s_ns);
+    threads.finish();
+    ASSERT_TRUE(all_out) << "the strings never came out";
+    ASSERT_EQ(book.first_not_popped_once(strings), -1) << "a string lost or taken twice";
+    int64_t worst = 0;
+    size_t late = 0;
+    for (size_t i = 0; i < strings; i++) {
+        const int64_t waited = book.popped[i] - book.pushed[i];
+        worst = std::max(worst, waited);
+        late += waited > bound ? 1 : 0;
+    }
+    SKIP_TIMING_UNDER_EMULATOR("the longest wait was " + ms_text(worst));
+    EXPECT_LT(pushes_ended, malloc_stall_began.load() + stall)
+        << "the pushes outlasted the stall: the test proves nothing";
+    EXPECT_EQ(late, 0U) << late << " of " << strings << " strings came out more than " << ms_text(bound)
+                        << " after their push, the longest " << ms_text(worst)
+                        << ", while a consumer was stopped on its way to sleep";
+#endif
+}
 
 // ====================================================================
 // 2. Consumers busy elsewhere: what comes in while one is free is taken at

@@ -17,6 +17,7 @@ void *__wrap_malloc(size_t size); /* NOLINT(bugprone-reserved-identifier,cert-dc
 
 static long calls_left;
 static int sets_errno;
+static _Thread_local void (*next_stall)(void);
 
 void fail_malloc_at(long nth)
 {
@@ -30,8 +31,18 @@ void fail_malloc_leaving_errno_at(long nth)
     sets_errno = 0;
 }
 
+void stall_next_malloc(void (*stall)(void))
+{
+    next_stall = stall;
+}
+
 void *__wrap_malloc(size_t size) /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 {
+    if (next_stall != NULL) {
+        void (*stall)(void) = next_stall;
+        next_stall = NULL;
+        stall();
+    }
     if (calls_left > 0 && --calls_left == 0) {
         if (sets_errno)
             errno = ENOMEM;

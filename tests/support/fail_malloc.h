@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* fail_malloc.h - makes a chosen call of malloc fail, in a test linked with -Wl,--wrap=malloc. */
+/* fail_malloc.h - makes a chosen call of malloc fail or stall, in a test linked with -Wl,--wrap=malloc. */
 #ifndef MSGBUFFER_TESTS_FAIL_MALLOC_H
 #define MSGBUFFER_TESTS_FAIL_MALLOC_H
 
@@ -15,6 +15,11 @@ void fail_malloc_at(long nth);
 /* The same, but the failed call leaves errno as it was, as C's malloc may:
  * a test that expects ENOMEM sees what the code under test set itself. */
 void fail_malloc_leaving_errno_at(long nth);
+
+/* The calling thread's next call of malloc calls stall() first, and then
+ * allocates: a thread stopped in the middle of an allocation, with whatever
+ * it holds. Null disarms. */
+void stall_next_malloc(void (*stall)(void));
 
 #ifdef __cplusplus
 }
