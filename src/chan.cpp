@@ -228,7 +228,8 @@ constexpr int64_t watch_ns = 2000000;
 // before it looks again.
 constexpr int64_t nap_ns = 1000000;
 
-// The longest a popper waits for sleep_lock to wake others.
+// The longest a popper waits for sleep_lock to wake others, to go to sleep
+// or to leave its sleep.
 constexpr int64_t wake_wait_ns = 1000000;
 
 // How long a popper that made room waits for tail_lock before it leaves the
@@ -506,7 +507,7 @@ bool lock_until(const struct buff_chan *chan, pthread_mutex_t *lock, const struc
         lock_briefly(chan, lock);
         return true;
     }
-    if (pthread_mutex_trylock(lock) == 0)
+    if (try_briefly(chan, lock))
         return true;
     // pthread_mutex_timedlock counts on the realtime clock.
     const struct timespec at = realtime_of(d);
@@ -1307,10 +1308,9 @@ inline bool someone_to_watch(const struct buff_chan *chan)
 int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *woken)
 {
     // Where a thread stopped with the lock held keeps it, the popper looks
-    // again (0) or has reached its deadline.
-    const struct deadline soon_locked = sooner_of(d, wake_wait_ns);
+    // again, and its deadline, where that has passed, ends the call there.
     if (!lock_sleepers(chan, d))
-        return d->kind == until && ns_of(&soon_locked.at) == ns_of(&d->at) ? ETIMEDOUT : 0;
+        return 0;
     struct chan_popper *me = new_record(chan);
     if (me == NULL) {
         // No memory for a record: a short nap instead, and a look again.
