@@ -353,6 +353,23 @@ struct ledger {
         }
     }
 
+    // How long strings 0 to n-1 waited from their push's return to their
+    // pop: the longest, and how many waited past bound.
+    struct waits {
+        int64_t worst;
+        size_t late;
+    };
+    waits waits_past(size_t n, int64_t bound) const
+    {
+        waits w = {0, 0};
+        for (size_t i = 0; i < n; i++) {
+            const int64_t waited = popped[i] - pushed[i];
+            w.worst = std::max(w.worst, waited);
+            w.late += waited > bound ? 1 : 0;
+        }
+        return w;
+    }
+
     // Strings 0 to n-1 came out exactly once each; the first one that did not, or -1.
     long first_not_popped_once(size_t n) const
     {
@@ -609,13 +626,7 @@ TEST(ConsumerStoppedGoingToSleep, HoldsUpNoOtherConsumer)
     threads.finish();
     ASSERT_TRUE(all_out) << "the strings never came out";
     ASSERT_EQ(book.first_not_popped_once(strings), -1) << "a string lost or taken twice";
-    int64_t worst = 0;
-    size_t late = 0;
-    for (size_t i = 0; i < strings; i++) {
-        const int64_t waited = book.popped[i] - book.pushed[i];
-        worst = std::max(worst, waited);
-        late += waited > bound ? 1 : 0;
-    }
+    const auto [worst, late] = book.waits_past(strings, bound);
     SKIP_TIMING_UNDER_EMULATOR("the longest wait was " + ms_text(worst));
     EXPECT_LT(pushes_ended, malloc_stall_began.load() + stall)
         << "the pushes outlasted the stall: the test proves nothing";
@@ -1293,13 +1304,7 @@ TEST(RealTimeConsumer, NeverSpinsPastADeadlineOnItsProducersProcessor)
 
     const size_t pushed = pushed_count.load();
     ASSERT_EQ(book.first_not_popped_once(pushed), -1) << "a string lost or taken twice";
-    int64_t worst = 0;
-    size_t late = 0;
-    for (size_t i = 0; i < pushed; i++) {
-        const int64_t waited = book.popped[i] - book.pushed[i];
-        worst = std::max(worst, waited);
-        late += waited > bound ? 1 : 0;
-    }
+    const auto [worst, late] = book.waits_past(pushed, bound);
     EXPECT_FALSE(demoted) << "a pop spun on the producer's processor for 100 ms, and was taken off SCHED_FIFO";
     EXPECT_EQ(faults.count, 0) << faults.count << " calls broke their bounds of " << ms_text(bound)
                                << ", first:" << faults.first;
