@@ -126,6 +126,19 @@
 //   over through `handed` when it is empty; a pusher with none left in
 //   `spare` takes them from there, under tail_lock. At most about spare_max
 //   wait, and the channel frees them with itself.
+// - On a channel without limits, a single push that finds tail_lock held
+//   does not wait for it: it puts a record on its own stack onto
+//   `handovers` (by compare and swap, which only ever adds one) and waits
+//   on the record's result. The holder of tail_lock takes them all, last
+//   thing before it lets go, and links their strings, oldest first, or
+//   refuses them once the channel is closed; it stores each result last,
+//   and the record is its pusher's again from then on. A waiting pusher
+//   tries the lock now and then, and once it has it links what waits
+//   itself (the holder may have looked before the record came), and after
+//   lock_spin_ns it waits for the lock in the mutex, as lock_briefly does.
+//   So a push returns only once its string is linked and counted, or
+//   refused, and none returns 0 after close, which sets closed under
+//   tail_lock; producers that meet at the lock need not each take it.
 // - Pushers that find no room wait in line, each on a condition variable
 //   of its own (with tail_lock), in a record on its own stack. A push joins
 //   the back of the line whenever the line is not empty, so it never
@@ -185,6 +198,14 @@ struct chan_pusher {
     size_t bytes;             // and their bytes, where the channel counts them
     int admitted;             // set under tail_lock once the batch is in
     pthread_cond_t wake;      // signalled under tail_lock on admission and on close
+};
+
+// A single push that found tail_lock held, on its own thread's stack, on
+// the channel's list of strings handed over to whoever holds the lock.
+struct chan_handover {
+    struct chan_handover *next; // handed over before it
+    struct buff_node *element;  // the string, in its element
+    int result;                 // -1 until taken: then 0, linked, or EPIPE, refused (the channel is closed)
 };
 
 // A popper asleep, on a semaphore of its own: a waker posts each record
@@ -418,6 +439,11 @@ struct buff_chan {
     size_t bytes_out_seen;
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad1[cache_line];
+    // Single pushes that found tail_lock held, newest first, for its holder
+    // to link: pushed onto by any pusher, taken whole under tail_lock.
+    struct chan_handover *handovers;
+    // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
+    char pad6[cache_line - sizeof(struct chan_handover *)];
     // Read by every push and pop, written seldom.
     int closed;
     int waiting;
@@ -1003,7 +1029,7 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
     __atomic_add_fetch(&chan->waiting, 1, __ATOMIC_SEQ_CST);
     // A pop that made room before it could see this pusher in line.
     if (alone)
-        *admitted = admit_pushers(chan);
+        *admitted += admit_pushers(chan);
 
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
@@ -1036,6 +1062,101 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
     return result;
 }
 
+// Whether a single push that finds tail_lock held hands its string over to
+// the lock's holder: only where no push ever waits for room (no limit of
+// either kind) and another processor may run the holder meanwhile.
+inline bool hands_over(const struct buff_chan *chan)
+{
+    return chan->capacity == BUFF_CHAN_UNBOUNDED && !counts_bytes(chan) && chan->max_spinners != 0;
+}
+
+// Links every string handed over so far, oldest first, or refuses them all
+// once the channel is closed, and tells each pusher (under tail_lock): how
+// many came in. A record is its pusher's again once its result is stored,
+// so nothing here touches it after that.
+size_t take_handovers(struct buff_chan *chan)
+{
+    if (__atomic_load_n(&chan->handovers, __ATOMIC_RELAXED) == NULL)
+        return 0;
+    // Pairs with the release in hand_over: the records and their elements are seen.
+    struct chan_handover *r =
+        __atomic_exchange_n(&chan->handovers, static_cast<struct chan_handover *>(NULL), __ATOMIC_ACQUIRE);
+    struct buff_queue batch = {NULL, r->element};
+    size_t n = 0;
+    for (struct chan_handover *p = r; p != NULL; p = p->next, n++) {
+        p->element->link = batch.top;
+        batch.top = p->element;
+    }
+    const int result = chan->closed != 0 ? EPIPE : 0;
+    if (result == 0)
+        link_in(chan, &batch, n, 0);
+    while (r != NULL) {
+        struct chan_handover *next = r->next;
+        __atomic_store_n(&r->result, result, __ATOMIC_RELEASE);
+        r = next;
+    }
+    return result == 0 ? n : 0;
+}
+
+// Under tail_lock: links what was handed over, lets go of the lock and
+// wakes poppers for what came in, as a push does.
+void take_handovers_and_unlock(struct buff_chan *chan)
+{
+    const size_t admitted = take_handovers(chan);
+    unlock_tail(chan, NULL);
+    if (admitted != 0 && load(&chan->sleepers) != 0)
+        wake_for(chan, size_of(chan), NULL);
+}
+
+// A single push on a channel without limits that found tail_lock held:
+// instead of waiting for the lock, it hands its string over to whoever
+// holds it, who links it with its own before it lets go, and waits for
+// that on a word of its own. It tries the lock meanwhile, and takes it,
+// and links what waits itself, once it is free; after lock_spin_ns it waits
+// for it in the mutex, so that a holder that is not running gets the
+// processor. It returns only once its string is linked, or refused.
+int hand_over(struct buff_chan *chan, char *msg, struct buff_node *fresh)
+{
+    struct buff_node *element = fresh != NULL ? fresh : alloc_element();
+    if (element == NULL)
+        return ENOMEM;
+    element->msg = msg;
+    element->link = NULL;
+    struct chan_handover me;
+    me.element = element;
+    me.result = -1;
+    // Once the element is made, before anything can take it.
+    announce_release(&chan->handoff);
+    me.next = __atomic_load_n(&chan->handovers, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&chan->handovers, &me.next, &me, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    // The result is on this pusher's own line, which it reads at every
+    // turn: it costs the holder nothing until it is written. The lock is
+    // tried seldom, since every try takes the lock's line from its holder.
+    const int64_t stop = monotonic_ns() + lock_spin_ns;
+    for (unsigned round = 1;; round++) {
+        if (__atomic_load_n(&me.result, __ATOMIC_ACQUIRE) >= 0)
+            break;
+        cpu_relax();
+        if (round % 32 != 0)
+            continue;
+        if (pthread_mutex_trylock(&chan->tail_lock) == 0) {
+            take_handovers_and_unlock(chan);
+            break;
+        }
+        if (monotonic_ns() >= stop) {
+            pthread_mutex_lock(&chan->tail_lock);
+            take_handovers_and_unlock(chan);
+            break;
+        }
+    }
+    // Taken by now: by a holder, or by this pusher under the lock.
+    const int result = __atomic_load_n(&me.result, __ATOMIC_ACQUIRE);
+    if (result != 0)
+        free(element);
+    return result;
+}
+
 // Pushes msg or, where it is null, a non-empty batch of `length` strings
 // and `bytes` bytes; `refusal` is what a full channel gives when the
 // deadline only looks. msg's element is had only once the push is sure to
@@ -1044,7 +1165,10 @@ int wait_in_line(struct buff_chan *chan, const struct buff_queue *batch, size_t 
 int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const struct buff_queue *batch,
                size_t length, size_t bytes, const struct deadline *d, int refusal)
 {
-    lock_briefly(chan, &chan->tail_lock);
+    if (msg == NULL || !hands_over(chan))
+        lock_briefly(chan, &chan->tail_lock);
+    else if (pthread_mutex_trylock(&chan->tail_lock) != 0)
+        return hand_over(chan, msg, fresh);
     int err = 0;
     size_t admitted = 0;
     struct buff_queue one = {NULL, NULL};
@@ -1068,7 +1192,7 @@ int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const
         announce_release(&chan->handoff);
         if (room) {
             link_in(chan, batch, length, bytes);
-            admitted = length;
+            admitted += length;
         } else {
             err = wait_in_line(chan, batch, length, bytes, d, &admitted);
             if (err != 0 && msg != NULL)
@@ -1077,6 +1201,8 @@ int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const
     }
     if (fresh != NULL)
         keep_element(chan, fresh);
+    // Last, so that it takes whatever was handed over while it held the lock.
+    admitted += take_handovers(chan);
     unlock_tail(chan, NULL);
     if (admitted != 0 && load(&chan->sleepers) != 0)
         wake_for(chan, size_of(chan), NULL);
@@ -1485,6 +1611,7 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
     chan->spare = NULL;
     chan->popped_seen = 0;
     chan->bytes_out_seen = 0;
+    chan->handovers = NULL;
     chan->closed = 0;
     chan->waiting = 0;
     chan->room_pending = 0;

@@ -625,7 +625,8 @@ TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
         makers.emplace_back([&, p] {
             for (int i = 0; i < per_producer;) {
                 char text[32];
-                // A batch of up to 3, or one string, through each form in turn.
+                // A batch of up to 3 through each batch form in turn, or one
+                // string through each single push.
                 const int n = i % 5 == 0 ? 1 + i % 3 : 1;
                 struct buff_queue batch = {nullptr, nullptr};
                 for (int k = 0; k < n && i + k < per_producer; k++) {
@@ -635,19 +636,40 @@ TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
                 }
                 const int in = buff_count_q(&batch);
                 int err;
-                switch (i % 4) {
-                case 0:
-                    err = buff_chan_push_all(chan, &batch);
-                    break;
-                case 1:
-                    err = buff_chan_push_all_timed(chan, &batch, ms_ns);
-                    break;
-                case 2:
-                    err = buff_chan_try_push_all(chan, &batch);
-                    break;
-                default:
-                    err = buff_chan_push_all_timed(chan, &batch, BUFF_CHAN_FOREVER);
-                    break;
+                if (i % 5 != 0) {
+                    // One string, through each single push in turn.
+                    char *msg = buff_pop_q(&batch);
+                    switch (i % 4) {
+                    case 0:
+                        err = buff_chan_push(chan, msg);
+                        break;
+                    case 1:
+                        err = buff_chan_push_timed(chan, msg, ms_ns);
+                        break;
+                    case 2:
+                        err = buff_chan_try_push(chan, msg);
+                        break;
+                    default:
+                        err = buff_chan_push_timed(chan, msg, BUFF_CHAN_FOREVER);
+                        break;
+                    }
+                    if (err != 0)
+                        buff_push_q(&batch, msg); // still the caller's
+                } else {
+                    switch (i % 4) {
+                    case 0:
+                        err = buff_chan_push_all(chan, &batch);
+                        break;
+                    case 1:
+                        err = buff_chan_push_all_timed(chan, &batch, ms_ns);
+                        break;
+                    case 2:
+                        err = buff_chan_try_push_all(chan, &batch);
+                        break;
+                    default:
+                        err = buff_chan_push_all_timed(chan, &batch, BUFF_CHAN_FOREVER);
+                        break;
+                    }
                 }
                 if (err == 0) {
                     accepted += in;
@@ -707,15 +729,18 @@ TEST(Chan, DrainedNeverTurnsBack)
         struct buff_chan *chan = buff_chan_new(BUFF_CHAN_UNBOUNDED);
         ASSERT_NE(chan, nullptr);
         std::atomic<int> accepted{0};
-        std::thread pusher([&] {
-            for (int i = 0; i < 200; i++) {
-                char *msg = strdup("x");
-                if (buff_chan_push(chan, msg) == 0)
-                    accepted++;
-                else
-                    free(msg);
-            }
-        });
+        // Several, so that pushes meet at the lock as close comes.
+        std::vector<std::thread> pushers;
+        for (int p = 0; p < 3; p++)
+            pushers.emplace_back([&] {
+                for (int i = 0; i < 200; i++) {
+                    char *msg = strdup("x");
+                    if (buff_chan_push(chan, msg) == 0)
+                        accepted++;
+                    else
+                        free(msg);
+                }
+            });
         int popped = 0;
         std::thread closer([&] { buff_chan_close(chan); });
         for (;;) {
@@ -729,7 +754,8 @@ TEST(Chan, DrainedNeverTurnsBack)
                 break;
             }
         }
-        pusher.join();
+        for (std::thread &t : pushers)
+            t.join();
         closer.join();
         ASSERT_EQ(popped, accepted.load()) << "round " << round;
         buff_chan_free(chan);

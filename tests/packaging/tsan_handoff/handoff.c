@@ -73,6 +73,15 @@ static const struct form forms[] = {
      4,
      {POP_ALL_TIMED, POP, POP_ALL, TRY_POP},
      {4, 1, UNBOUNDED, 1}},
+    /* Single pushes that meet at the pushers' lock hand their strings over to its holder. */
+    {"4 producers of single strings, 4 consumers, unbounded",
+     UNBOUNDED,
+     UNBOUNDED,
+     4,
+     {PUSH, TRY_PUSH, PUSH_TIMED, PUSH},
+     4,
+     {POP, TRY_POP, POP_TIMED, POP},
+     {1, 1, 1, 1}},
 };
 
 /* Strings a producer makes, and how long each is. */
