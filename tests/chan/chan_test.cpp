@@ -730,8 +730,10 @@ TEST(Chan, DrainedNeverTurnsBack)
         ASSERT_NE(chan, nullptr);
         std::atomic<int> accepted{0};
         // Several, so that pushes meet at the lock as close comes.
+        const int producers = 3;
         std::vector<std::thread> pushers;
-        for (int p = 0; p < 3; p++)
+        pushers.reserve(producers);
+        for (int p = 0; p < producers; p++)
             pushers.emplace_back([&] {
                 for (int i = 0; i < 200; i++) {
                     char *msg = strdup("x");
