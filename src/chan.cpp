@@ -1115,7 +1115,7 @@ void take_handovers_and_unlock(struct buff_chan *chan)
 // and links what waits itself, once it is free; after lock_spin_ns it waits
 // for it in the mutex, so that a holder that is not running gets the
 // processor. It returns only once its string is linked, or refused.
-int hand_over(struct buff_chan *chan, char *msg, struct buff_node *fresh)
+__attribute__((noinline)) int hand_over(struct buff_chan *chan, char *msg, struct buff_node *fresh)
 {
     struct buff_node *element = fresh != NULL ? fresh : alloc_element();
     if (element == NULL)
@@ -1165,10 +1165,11 @@ int hand_over(struct buff_chan *chan, char *msg, struct buff_node *fresh)
 int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const struct buff_queue *batch,
                size_t length, size_t bytes, const struct deadline *d, int refusal)
 {
-    if (msg == NULL || !hands_over(chan))
+    if (pthread_mutex_trylock(&chan->tail_lock) != 0) {
+        if (msg != NULL && hands_over(chan))
+            return hand_over(chan, msg, fresh);
         lock_briefly(chan, &chan->tail_lock);
-    else if (pthread_mutex_trylock(&chan->tail_lock) != 0)
-        return hand_over(chan, msg, fresh);
+    }
     int err = 0;
     size_t admitted = 0;
     struct buff_queue one = {NULL, NULL};
