@@ -129,16 +129,19 @@
 // - On a channel without limits, a single push that finds tail_lock held
 //   does not wait for it: it puts a record on its own stack onto
 //   `handovers` (by compare and swap, which only ever adds one) and waits
-//   on the record's result. The holder of tail_lock takes them all, last
-//   thing before it lets go, and links their strings, oldest first, or
-//   refuses them once the channel is closed; it stores each result last,
-//   and the record is its pusher's again from then on. A waiting pusher
-//   tries the lock now and then, and once it has it links what waits
-//   itself (the holder may have looked before the record came), and after
-//   lock_spin_ns it waits for the lock in the mutex, as lock_briefly does.
-//   So a push returns only once its string is linked and counted, or
-//   refused, and none returns 0 after close, which sets closed under
-//   tail_lock; producers that meet at the lock need not each take it.
+//   on the record's result. A pusher that holds tail_lock takes them all,
+//   last thing before it lets go, and links their strings, oldest first,
+//   or refuses them once the channel is closed; it stores each result
+//   last, and the record is its pusher's again from then on. A waiting
+//   pusher tries the lock now and then, and once it has it links what
+//   waits itself (the holder may have looked before the record came, or
+//   be a pop or close, which take none), and after lock_spin_ns it waits
+//   for the lock in the mutex, as lock_briefly does. So a push returns
+//   only once its string is linked and counted, or refused, and none
+//   returns 0 after close, which sets closed under tail_lock; producers
+//   that meet at the lock need not each take it. A pusher whose string
+//   another linked wakes sleepers for it itself, as a push does, since
+//   the one that linked it may be stopped before its own wake-ups.
 // - Pushers that find no room wait in line, each on a condition variable
 //   of its own (with tail_lock), in a record on its own stack. A push joins
 //   the back of the line whenever the line is not empty, so it never
@@ -1114,12 +1117,14 @@ void take_handovers_and_unlock(struct buff_chan *chan)
 // that on a word of its own. It tries the lock meanwhile, and takes it,
 // and links what waits itself, once it is free; after lock_spin_ns it waits
 // for it in the mutex, so that a holder that is not running gets the
-// processor. It returns only once its string is linked, or refused.
+// processor. It returns only once its string is linked, or refused; or,
+// with no memory for an element to hand over, -1 at once, so that the push
+// takes the lock and its spare elements instead.
 __attribute__((noinline)) int hand_over(struct buff_chan *chan, char *msg, struct buff_node *fresh)
 {
     struct buff_node *element = fresh != NULL ? fresh : alloc_element();
     if (element == NULL)
-        return ENOMEM;
+        return -1;
     element->msg = msg;
     element->link = NULL;
     struct chan_handover me;
@@ -1134,9 +1139,12 @@ __attribute__((noinline)) int hand_over(struct buff_chan *chan, char *msg, struc
     // turn: it costs the holder nothing until it is written. The lock is
     // tried seldom, since every try takes the lock's line from its holder.
     const int64_t stop = monotonic_ns() + lock_spin_ns;
+    bool linked_by_another = false;
     for (unsigned round = 1;; round++) {
-        if (__atomic_load_n(&me.result, __ATOMIC_ACQUIRE) >= 0)
+        if (__atomic_load_n(&me.result, __ATOMIC_ACQUIRE) >= 0) {
+            linked_by_another = true;
             break;
+        }
         cpu_relax();
         if (round % 32 != 0)
             continue;
@@ -1150,10 +1158,13 @@ __attribute__((noinline)) int hand_over(struct buff_chan *chan, char *msg, struc
             break;
         }
     }
-    // Taken by now: by a holder, or by this pusher under the lock.
+    // Taken by now: by a holder, or by this pusher under the lock, which
+    // then woke poppers for it.
     const int result = __atomic_load_n(&me.result, __ATOMIC_ACQUIRE);
     if (result != 0)
         free(element);
+    else if (linked_by_another && load(&chan->sleepers) != 0)
+        wake_for(chan, size_of(chan), NULL);
     return result;
 }
 
@@ -1166,8 +1177,11 @@ int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const
                size_t length, size_t bytes, const struct deadline *d, int refusal)
 {
     if (pthread_mutex_trylock(&chan->tail_lock) != 0) {
-        if (msg != NULL && hands_over(chan))
-            return hand_over(chan, msg, fresh);
+        if (msg != NULL && hands_over(chan)) {
+            const int err = hand_over(chan, msg, fresh);
+            if (err >= 0)
+                return err;
+        }
         lock_briefly(chan, &chan->tail_lock);
     }
     int err = 0;
