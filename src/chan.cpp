@@ -1101,11 +1101,12 @@ size_t take_handovers(struct buff_chan *chan)
     return result == 0 ? n : 0;
 }
 
-// Under tail_lock: links what was handed over, lets go of the lock and
-// wakes poppers for what came in, as a push does.
-void take_handovers_and_unlock(struct buff_chan *chan)
+// How a pusher lets go of tail_lock: last, it links what was handed over
+// while it held the lock, then lets go and wakes poppers for what came in,
+// with the `admitted` strings it brought in itself.
+void take_handovers_and_unlock(struct buff_chan *chan, size_t admitted)
 {
-    const size_t admitted = take_handovers(chan);
+    admitted += take_handovers(chan);
     unlock_tail(chan, NULL);
     if (admitted != 0 && load(&chan->sleepers) != 0)
         wake_for(chan, size_of(chan), NULL);
@@ -1149,12 +1150,12 @@ __attribute__((noinline)) int hand_over(struct buff_chan *chan, char *msg, struc
         if (round % 32 != 0)
             continue;
         if (pthread_mutex_trylock(&chan->tail_lock) == 0) {
-            take_handovers_and_unlock(chan);
+            take_handovers_and_unlock(chan, 0);
             break;
         }
         if (monotonic_ns() >= stop) {
             pthread_mutex_lock(&chan->tail_lock);
-            take_handovers_and_unlock(chan);
+            take_handovers_and_unlock(chan, 0);
             break;
         }
     }
@@ -1216,11 +1217,7 @@ int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const
     }
     if (fresh != NULL)
         keep_element(chan, fresh);
-    // Last, so that it takes whatever was handed over while it held the lock.
-    admitted += take_handovers(chan);
-    unlock_tail(chan, NULL);
-    if (admitted != 0 && load(&chan->sleepers) != 0)
-        wake_for(chan, size_of(chan), NULL);
+    take_handovers_and_unlock(chan, admitted);
     return err;
 }
 
