@@ -1366,6 +1366,15 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
     return taken;
 }
 
+// What a popper that took strings sees left behind, for the sleepers it
+// may wake for them: with nobody asleep nothing, and it does not read
+// pushed, whose line every push writes. A popper that goes to sleep
+// meanwhile looks at the size itself once it is counted.
+inline size_t left_behind(const struct buff_chan *chan)
+{
+    return load(&chan->sleepers) != 0 ? size_of(chan) : 0;
+}
+
 // Takes up to max strings into *out, with head_lock held, and releases it;
 // returns how many, and in *left how many it saw left behind. A single pop
 // (msg not null) takes its string into *msg, and its element goes round.
@@ -1390,8 +1399,9 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
     }
     __atomic_store_n(&chan->head_busy, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&chan->head_lock);
-    free(drop);
-    *left = taken != 0 ? size_of(chan) : 0;
+    if (drop != NULL)
+        free(drop); // a call saved on every pop whose element goes round
+    *left = taken != 0 ? left_behind(chan) : 0;
     return taken;
 }
 
@@ -1428,7 +1438,7 @@ size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out,
     // since it last looked is seen in the size it leaves behind.
     __atomic_sub_fetch(&chan->spinners, 1, __ATOMIC_SEQ_CST);
     if (taken != 0)
-        *left = size_of(chan);
+        *left = left_behind(chan);
     return taken;
 }
 
