@@ -118,8 +118,9 @@
 //   system call then falls on a popper, which has time to spare, not on the
 //   producer.
 // - Every spin is bounded by spin_ns and by the deadline of the call, holds
-//   no lock, and the locks are tried for a moment and then waited for, so a
-//   popper of any priority lets the thread it waits for run. A spinner only
+//   no lock, and the locks are tried for a moment (where the process may
+//   run on 4 processors or more) and then waited for, so a popper of any
+//   priority lets the thread it waits for run. A spinner only
 //   tries head_lock, when head_busy says nobody holds it.
 // - Elements go round: a pop of one string keeps the element it emptied on
 //   `emptied`, under head_lock, and hands spare_batch of them at a time
@@ -494,15 +495,14 @@ namespace {
 // in the mutex: a holder that runs lets go of it far sooner.
 constexpr int64_t lock_spin_ns = 5000;
 
-// Tries a lock that is held for a few pointer moves, and tries it again for
-// a moment, backing off between tries, but does not wait in the mutex:
-// whether it has it. Where the process has one processor, the holder
-// cannot run meanwhile, and it tries once.
-bool try_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
+// Tries a lock that is held for a few pointer moves and, where `spin`
+// says, tries it again for a moment, backing off between tries, but does
+// not wait in the mutex: whether it has it.
+bool try_spinning(pthread_mutex_t *lock, bool spin)
 {
     if (pthread_mutex_trylock(lock) == 0)
         return true;
-    if (chan->max_spinners == 0)
+    if (!spin)
         return false;
     const int64_t stop = monotonic_ns() + lock_spin_ns;
     int pause = 1;
@@ -518,10 +518,22 @@ bool try_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
     }
 }
 
+// Tries a lock as try_spinning does, spinning only where the process may
+// run on 4 processors or more. On one the holder cannot run meanwhile. On
+// 2 or 3, threads that outnumber the processors are common (a pool's
+// workers), and one that spins keeps from the processor the holder it
+// waits for, or the producer: measured on 2, 16 poppers of one producer
+// take a fifth to a quarter less time a string without it, and 1 or 4
+// poppers, or 4 producers with 4, the same.
+bool try_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
+{
+    return try_spinning(lock, chan->max_spinners >= 2);
+}
+
 // Takes a lock that is held for a few pointer moves: tries it for a moment
-// first, since sleeping in the mutex and being woken from it costs two
-// system calls, far more than the wait; then waits in the mutex, so that a
-// holder that is not running gets the processor.
+// first, as try_briefly says, since sleeping in the mutex and being woken
+// from it costs two system calls, far more than the wait; then waits in
+// the mutex, so that a holder that is not running gets the processor.
 void lock_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
 {
     if (!try_briefly(chan, lock))
@@ -1306,7 +1318,9 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out);
 // linked instead, as take_some does, and waits for no push.
 size_t take_all(struct buff_chan *chan, struct buff_queue *out)
 {
-    if (!try_briefly(chan, &chan->tail_lock))
+    // Tried for a moment on any number of processors above one, as a walk
+    // costs far more than the wait.
+    if (!try_spinning(&chan->tail_lock, chan->max_spinners != 0))
         return take_some(chan, BUFF_CHAN_UNBOUNDED, out);
     struct buff_node *first = chan->front->link;
     size_t taken = 0;
