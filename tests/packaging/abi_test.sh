@@ -49,7 +49,9 @@ fi
 
 echo "-- abidiff $(basename "$baseline") $library"
 status=0
-abidiff --no-show-locs "$baseline" "$library" >"$work/report" || status=$?
+# The channel's struct is only declared in the interface: its layout is no
+# caller's business (abi/opaque.suppr).
+abidiff --no-show-locs --suppressions "$source/abi/opaque.suppr" "$baseline" "$library" >"$work/report" || status=$?
 if grep -q 'architecture changed' "$work/report"; then
     echo "skipped: the baseline describes $(sed -n "s/.*architecture='\([^']*\)'.*/\1/p" "$baseline" | head -n 1)," \
         "and this library is for another architecture"
