@@ -26,8 +26,9 @@
 // The design.
 //
 // A channel is a chain that starts at a dummy element, `front`, whose link
-// is the first string's element, and ends at `back`, the last element (the
-// dummy itself when the channel is empty). Pushers link at the back under
+// is the first string's element (or `first` is, where it is set: see
+// take_some), and ends at `back`, the last element (the dummy itself when
+// the channel is empty). Pushers link at the back under
 // `tail_lock`, poppers unlink at the front under `head_lock`, so that a
 // producer and its consumers never wait for each other's lock, and each
 // lock is held for a few pointer moves: every free, every strlen, every
@@ -463,6 +464,7 @@ struct buff_chan {
     pthread_mutex_t head_lock;
     int head_busy; // 1 while a popper holds head_lock: spinners look before they try it
     struct buff_node *front;
+    struct buff_node *first;   // the first string's element, where front's link is stale; else null
     size_t popped;             // strings ever taken out
     struct buff_node *emptied; // elements single pops emptied, gathered for the pushers
     size_t emptied_count;      // how many
@@ -1322,7 +1324,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
     // costs far more than the wait.
     if (!try_spinning(&chan->tail_lock, chan->max_spinners != 0))
         return take_some(chan, BUFF_CHAN_UNBOUNDED, out);
-    struct buff_node *first = chan->front->link;
+    struct buff_node *first = chan->first != NULL ? chan->first : chan->front->link;
     size_t taken = 0;
     if (first != NULL) {
         // No push is half done while tail_lock is held: size is exact.
@@ -1330,6 +1332,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
         out->top = first;
         out->head = chan->back;
         chan->front->link = NULL;
+        chan->first = NULL;
         chan->back = chan->front;
     }
     unlock_tail(chan, NULL);
@@ -1344,7 +1347,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
 size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
 {
     struct buff_node *dummy = chan->front;
-    struct buff_node *first = link_of(dummy);
+    struct buff_node *first = chan->first != NULL ? chan->first : link_of(dummy);
     if (first == NULL)
         return 0;
     size_t taken = 1;
@@ -1355,7 +1358,10 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
         taken++;
     }
     if (next != NULL) {
-        dummy->link = next; // not the back's link: no pusher writes it
+        // Kept on the poppers' own line: the dummy's link, which no pusher
+        // writes while it is not the back, goes stale, and a pop does not
+        // take the dummy's line from the popper before it.
+        chan->first = next;
         last->link = NULL;
         out->top = first;
         out->head = last;
@@ -1364,6 +1370,7 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
         // move up into the elements that go, the old dummy first.
         struct buff_node *node = dummy;
         struct buff_node *from = first;
+        dummy->link = first; // it may be stale
         for (;;) {
             node->msg = from->msg;
             if (from == last)
@@ -1374,6 +1381,7 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
         node->link = NULL;
         last->msg = NULL;
         chan->front = last;
+        chan->first = NULL;
         out->top = dummy;
         out->head = node;
     }
@@ -1656,6 +1664,7 @@ struct buff_chan *buff_chan_new_bytes(size_t capacity, size_t bytes) noexcept
     chan->max_spinners = max_spinners_here();
     chan->handoff = 0;
     chan->front = dummy;
+    chan->first = NULL;
     chan->head_busy = 0;
     chan->popped = 0;
     chan->emptied = NULL;
@@ -1694,6 +1703,10 @@ void buff_chan_free(struct buff_chan *chan) noexcept
 {
     if (chan == NULL)
         return;
+    // From the first string's element: front's link may be stale, pointing
+    // at elements already taken.
+    if (chan->first != NULL)
+        chan->front->link = chan->first;
     msgbuffer_chain::free_chain(&chan->front); // the dummy's string is null
     free_elements(chan->spare);
     free_elements(chan->emptied);

@@ -174,6 +174,48 @@ TEST_F(ChanTest, PopAllTakesAtMostMaxInOrder)
     }
 }
 
+// A channel freed with strings in it frees those and no other, whatever
+// came out before: single pops, which leave the front's own link behind
+// them, a batch taken short of the back or up to it, and pushes after the
+// channel was emptied. A string freed twice, or an element, fails here
+// natively (glibc's check) and under AddressSanitizer.
+TEST(Chan, FreeTakesWhatIsLeftWhateverCameOutBefore)
+{
+    struct shape {
+        const char *name;
+        size_t in;      // pushed first
+        size_t singles; // then popped one at a time
+        size_t batch;   // then taken by one pop_all (0: none)
+        size_t more;    // then pushed
+    };
+    for (const shape &s :
+         {shape{"single pops", 5, 3, 0, 0}, shape{"single pops, then a batch short of the back", 6, 2, 2, 0},
+          shape{"a batch short of the back", 4, 0, 2, 0}, shape{"a batch up to the back", 3, 0, 3, 2},
+          shape{"single pops up to the back", 3, 3, 0, 2}, shape{"single pops, then more", 4, 2, 0, 3}}) {
+        SCOPED_TRACE(s.name);
+        struct buff_chan *chan = buff_chan_new(BUFF_CHAN_UNBOUNDED);
+        ASSERT_NE(chan, nullptr);
+        int next_in = 0;
+        int next_out = 0;
+        for (size_t i = 0; i < s.in; i++)
+            ASSERT_EQ(buff_chan_push(chan, strdup(std::to_string(next_in++).c_str())), 0);
+        for (size_t i = 0; i < s.singles; i++) {
+            char *msg = buff_chan_pop(chan);
+            EXPECT_STREQ(msg, std::to_string(next_out++).c_str());
+            free(msg);
+        }
+        if (s.batch != 0) {
+            struct buff_queue q = buff_chan_pop_all(chan, s.batch);
+            EXPECT_EQ(buff_count_q(&q), s.batch);
+            buff_freeall_q(&q);
+        }
+        for (size_t i = 0; i < s.more; i++)
+            ASSERT_EQ(buff_chan_push(chan, strdup(std::to_string(next_in++).c_str())), 0);
+        EXPECT_EQ(buff_chan_size(chan), s.in - s.singles - s.batch + s.more);
+        buff_chan_free(chan);
+    }
+}
+
 // Each push form's refusals, in the order they are checked: EINVAL before
 // EPIPE, EPIPE before EAGAIN or ETIMEDOUT; and the string stays the caller's.
 struct refusal {
