@@ -75,9 +75,11 @@
 //   signal handler holds up no waker (a shared condition variable would:
 //   glibc's make a signal wait for the waiters signalled before it), and a
 //   waker stopped anywhere holds up no sleeper whose deadline passes. A
-//   pusher adds to pushed, then reads sleepers and spinners. Each side
-//   writes before it reads, all sequentially consistent, so at least one
-//   sees the other: the popper sees the string, or the pusher sees the
+//   pusher adds to pushed, then lets go of tail_lock, then reads sleepers
+//   and spinners. Each side writes before it reads, all sequentially
+//   consistent (on x86 the store to pushed is a plain one, which letting go
+//   of the mutex orders before the reads: see store_pushed), so at least
+//   one sees the other: the popper sees the string, or the pusher sees the
 //   sleeper, and its post, before the wait or during it, ends the wait. A
 //   spinner that gives up leaves spinners before it joins sleepers, so a
 //   pusher that counted it as spinning is seen by it as a string.
@@ -757,6 +759,23 @@ inline bool fits(struct buff_chan *chan, size_t length, size_t bytes)
     return fits_with(chan, length, bytes, chan->popped_seen, chan->bytes_out_seen);
 }
 
+// pushed's new value (under tail_lock), which a pusher reads sleepers and
+// spinners after, once it has let go of tail_lock (see the protocol):
+// sequentially consistent. On x86 a plain store (a release) is enough, and
+// spares every push a locked instruction, a third of its cost in one
+// thread: letting go of the mutex is itself a locked instruction (glibc's
+// and musl's swap the lock word, as a mutex must to see its waiters), and
+// on x86 a locked instruction orders every store before it ahead of every
+// load after it.
+inline void store_pushed(struct buff_chan *chan, size_t pushed)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __atomic_store_n(&chan->pushed, pushed, __ATOMIC_RELEASE);
+#else
+    __atomic_store_n(&chan->pushed, pushed, __ATOMIC_SEQ_CST);
+#endif
+}
+
 // Adds a non-empty batch of `length` strings and `bytes` bytes at the back
 // (under tail_lock), and counts it once it is linked.
 void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t length, size_t bytes)
@@ -766,7 +785,7 @@ void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t leng
     chan->back = batch->head;
     if (bytes != 0)
         __atomic_store_n(&chan->bytes_in, chan->bytes_in + bytes, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&chan->pushed, chan->pushed + length, __ATOMIC_SEQ_CST);
+    store_pushed(chan, chan->pushed + length);
 }
 
 // Takes a sleeper off the idle list, or out of the watcher's place (under
