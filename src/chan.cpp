@@ -37,16 +37,15 @@
 // on taken meanwhile. The protocol:
 //
 // - back, pushed, bytes_in, closed, the line of waiting pushers and
-//   `waiting` (its length) are written only under tail_lock; front, popped
-//   and bytes_out only under head_lock. A link that another thread may read
-//   at once (the back's, which a pusher sets while a popper looks at it) is
-//   stored with release and loaded with acquire, so a popper that sees an
-//   element sees the string and the rest of its batch. capacity,
+//   `waiting` (its length) are written only under tail_lock; front, first,
+//   popped and bytes_out only under head_lock. A link that another thread
+//   may read at once (the back's, which a pusher sets while a popper looks
+//   at it) is stored with release and loaded with acquire, so a popper that
+//   sees an element sees the string and the rest of its batch. capacity,
 //   byte_capacity and max_spinners never change. Each side writes only its
-//   own cache lines on
-//   every call, and a push reads the poppers' counts only when the reading
-//   it kept (popped_seen, bytes_out_seen) says there is no room: they only
-//   grow, so what fits by an old reading fits now.
+//   own cache lines on every call, and a push reads the poppers' counts
+//   only when the reading it kept (popped_seen, bytes_out_seen) says there
+//   is no room: they only grow, so what fits by an old reading fits now.
 // - The size is pushed less popped. A pusher links its strings first and
 //   counts them in pushed after, still under tail_lock; a popper counts them
 //   in popped as it unlinks them. So every string counted is linked: a
@@ -78,7 +77,7 @@
 //   pusher adds to pushed, then lets go of tail_lock, then reads sleepers
 //   and spinners. Each side writes before it reads, all sequentially
 //   consistent (on x86 the store to pushed is a plain one, which letting go
-//   of the mutex orders before the reads: see store_pushed), so at least
+//   of the mutex orders before the reads: see store_count), so at least
 //   one sees the other: the popper sees the string, or the pusher sees the
 //   sleeper, and its post, before the wait or during it, ends the wait. A
 //   spinner that gives up leaves spinners before it joins sleepers, so a
@@ -101,10 +100,10 @@
 // - A popper that wakes others (for strings it leaves, or a spinner for the
 //   next push), or that goes to sleep or leaves its sleep, waits for
 //   sleep_lock no longer than its deadline, and than wake_wait_ns, and one
-//   that only looks only tries it: where it does not get it, the strings it
-//   leaves wait for it or for the next push, and one on its way to sleep
-//   looks again, so that a popper stopped as it registers its sleep, with
-//   sleep_lock held, holds up no other popper.
+//   that only looks only tries it (as try_briefly does): where it does not
+//   get it, the strings it leaves wait for it or for the next push, and one
+//   on its way to sleep looks again, so that a popper stopped as it
+//   registers its sleep, with sleep_lock held, holds up no other popper.
 // - Nobody trusts a thread that may not be running. A push wakes a sleeper
 //   for every string waiting that no spinner will take, and it counts the
 //   spinners only while a watcher keeps watch: one sleeper, at most, sleeps
@@ -120,10 +119,12 @@
 //   that the next push finds a spinner and need not wake anybody: the
 //   system call then falls on a popper, which has time to spare, not on the
 //   producer.
-// - Every spin is bounded by spin_ns and by the deadline of the call, holds
-//   no lock, and the locks are tried for a moment (where the process may
-//   run on 4 processors or more) and then waited for, so a popper of any
-//   priority lets the thread it waits for run. A spinner only
+// - Every spin is bounded by spin_ns and by the deadline of the call, and
+//   holds no lock that the thread it waits for needs (take_all, which holds
+//   head_lock, spins for tail_lock, which no holder of head_lock waits
+//   for); the locks are tried for a moment (where the process may run on 4
+//   processors or more: see try_briefly) and then waited for, so a popper
+//   of any priority lets the thread it waits for run. A spinner only
 //   tries head_lock, when head_busy says nobody holds it.
 // - Elements go round: a pop of one string keeps the element it emptied on
 //   `emptied`, under head_lock, and hands spare_batch of them at a time
@@ -134,37 +135,38 @@
 //   does not wait for it: it puts a record on its own stack onto
 //   `handovers` (by compare and swap, which only ever adds one) and waits
 //   on the record's result. A pusher that holds tail_lock takes them all,
-//   last thing before it lets go, and links their strings, oldest first,
-//   or refuses them once the channel is closed; it stores each result
-//   last, and the record is its pusher's again from then on. A waiting
-//   pusher tries the lock now and then, and once it has it links what
-//   waits itself (the holder may have looked before the record came, or
-//   be a pop or close, which take none), and after lock_spin_ns it waits
-//   for the lock in the mutex, as lock_briefly does. So a push returns
-//   only once its string is linked and counted, or refused, and none
-//   returns 0 after close, which sets closed under tail_lock; producers
-//   that meet at the lock need not each take it. A pusher whose string
-//   another linked wakes sleepers for it itself, as a push does, since
-//   the one that linked it may be stopped before its own wake-ups.
+//   last thing before it lets go, and links their strings, oldest first, or
+//   refuses them once the channel is closed; it stores each result last,
+//   and the record is its pusher's again from then on. A waiting pusher
+//   tries the lock now and then, and once it has it links what waits itself
+//   (the holder may have looked before the record came, or be a pop or
+//   close, which take none), and after lock_spin_ns it waits for the lock
+//   in the mutex. So a push returns only once its string is linked and
+//   counted, or refused, and none returns 0 after close, which sets closed
+//   under tail_lock; producers that meet at the lock need not each take it.
+//   A pusher whose string another linked wakes sleepers for it itself, as a
+//   push does, since the one that linked it may be stopped before its own
+//   wake-ups.
 // - Pushers that find no room wait in line, each on a condition variable
 //   of its own (with tail_lock), in a record on its own stack. A push joins
 //   the back of the line whenever the line is not empty, so it never
-//   overtakes. A popper adds to popped (and bytes_out), then reads waiting;
-//   a pusher that joins the line adds to waiting, then reads popped (and
-//   bytes_out): as above, either the pusher sees the room or the popper
+//   overtakes. A popper adds to popped (and bytes_out), lets go of
+//   head_lock, then reads waiting; a pusher that joins the line adds to
+//   waiting, then reads popped (and bytes_out): as above (and on x86 with
+//   plain stores as above), either the pusher sees the room or the popper
 //   sees the pusher. Whoever makes room (a popper, or a pusher that leaves
 //   the front of the line) takes tail_lock, links in the batches of the
 //   pushers at the front that fit now, marks them admitted and signals
 //   each: a record is its owner's until the owner, under tail_lock, sees it
 //   admitted or takes it out of the line itself (on a timeout or on close).
-// - A popper that makes room for the line while tail_lock is held for more
-//   than a moment (its holder may have been stopped) does not wait for it:
-//   it sets room_pending, and whoever lets go of tail_lock (unlock_tail)
-//   admits for it: the popper sets room_pending and then tries the lock for
-//   room_wait_ns, the holder lets go and then looks at room_pending. A
-//   pusher in line looks at it too before each wait, and sleeps in slices
-//   of line_wait_ns, so room left pending that nobody saw, as a pusher
-//   went to sleep, is seen within a slice.
+// - A popper that makes room for the line while tail_lock is held past
+//   try_briefly's tries (its holder may have been stopped) does not wait
+//   for it: it sets room_pending, and whoever lets go of tail_lock
+//   (unlock_tail) admits for it: the popper sets room_pending and then
+//   tries the lock for room_wait_ns, the holder lets go and then looks at
+//   room_pending. A pusher in line looks at it too before each wait, and
+//   sleeps in slices of line_wait_ns, so room left pending that nobody saw,
+//   as a pusher went to sleep, is seen within a slice.
 // - Locks are taken in one order, head_lock before tail_lock, and only a
 //   pop that takes every string holds both; sleep_lock is taken alone.
 // - A program built with ThreadSanitizer cannot see the atomic operations
@@ -528,7 +530,9 @@ bool try_spinning(pthread_mutex_t *lock, bool spin)
 // workers), and one that spins keeps from the processor the holder it
 // waits for, or the producer: measured on 2, 16 poppers of one producer
 // take a fifth to a quarter less time a string without it, and 1 or 4
-// poppers, or 4 producers with 4, the same.
+// poppers, or 4 producers with 4, the same. Two waits spin on 2 or 3
+// still: take_all's, whose other way is a walk of every string, and a
+// push's that handed its string over, which waits for its own word.
 bool try_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
 {
     return try_spinning(lock, chan->max_spinners >= 2);
@@ -606,8 +610,27 @@ inline size_t size_under_tail_lock(const struct buff_chan *chan)
     return chan->pushed - load(&chan->popped);
 }
 
-// Under head_lock, which orders every change of popped. Sequentially
-// consistent where a push may wait for room (see the protocol); a channel
+// A count's new value, stored under the lock of its side, that another
+// thread's count must see or be seen by (see the protocol): pushed, which
+// a pusher reads sleepers and spinners after, and popped and bytes_out,
+// which a popper reads waiting after, each once it has let go of its lock.
+// Sequentially consistent. On x86 a plain store (a release) is enough, and
+// spares a locked instruction, a fifth of one thread's push and pop:
+// letting go of the mutex is itself a locked instruction (glibc's and
+// musl's swap the lock word, as a mutex must to see its waiters), and on
+// x86 a locked instruction orders every store before it ahead of every
+// load after it.
+inline void store_count(size_t *word, size_t value)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+#else
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+#endif
+}
+
+// Under head_lock, which orders every change of popped: paired with
+// waiting where a push may wait for room (see the protocol); a channel
 // without limits has no such push.
 inline void count_out(struct buff_chan *chan, size_t taken)
 {
@@ -615,7 +638,7 @@ inline void count_out(struct buff_chan *chan, size_t taken)
     if (chan->capacity == BUFF_CHAN_UNBOUNDED && !counts_bytes(chan))
         __atomic_store_n(&chan->popped, popped, __ATOMIC_RELEASE);
     else
-        __atomic_store_n(&chan->popped, popped, __ATOMIC_SEQ_CST);
+        store_count(&chan->popped, popped);
 }
 
 inline int closed_of(const struct buff_chan *chan)
@@ -759,23 +782,6 @@ inline bool fits(struct buff_chan *chan, size_t length, size_t bytes)
     return fits_with(chan, length, bytes, chan->popped_seen, chan->bytes_out_seen);
 }
 
-// pushed's new value (under tail_lock), which a pusher reads sleepers and
-// spinners after, once it has let go of tail_lock (see the protocol):
-// sequentially consistent. On x86 a plain store (a release) is enough, and
-// spares every push a locked instruction, a third of its cost in one
-// thread: letting go of the mutex is itself a locked instruction (glibc's
-// and musl's swap the lock word, as a mutex must to see its waiters), and
-// on x86 a locked instruction orders every store before it ahead of every
-// load after it.
-inline void store_pushed(struct buff_chan *chan, size_t pushed)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __atomic_store_n(&chan->pushed, pushed, __ATOMIC_RELEASE);
-#else
-    __atomic_store_n(&chan->pushed, pushed, __ATOMIC_SEQ_CST);
-#endif
-}
-
 // Adds a non-empty batch of `length` strings and `bytes` bytes at the back
 // (under tail_lock), and counts it once it is linked.
 void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t length, size_t bytes)
@@ -785,7 +791,7 @@ void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t leng
     chan->back = batch->head;
     if (bytes != 0)
         __atomic_store_n(&chan->bytes_in, chan->bytes_in + bytes, __ATOMIC_SEQ_CST);
-    store_pushed(chan, chan->pushed + length);
+    store_count(&chan->pushed, chan->pushed + length);
 }
 
 // Takes a sleeper off the idle list, or out of the watcher's place (under
@@ -1009,7 +1015,7 @@ size_t unlock_tail(struct buff_chan *chan, const struct deadline *d)
 
 // After a pop made room: admits what now fits and, if anything came in,
 // wakes poppers for every string waiting; returns how many came in. Where
-// a pusher holds tail_lock for longer than a moment (it may have been
+// a pusher holds tail_lock past try_briefly's tries (it may have been
 // stopped there), it leaves room_pending to it, and waits for the lock no
 // longer than room_wait_ns. d is the popper's deadline, for the wakes.
 size_t make_room(struct buff_chan *chan, const struct deadline *d)
@@ -1417,7 +1423,8 @@ inline size_t left_behind(const struct buff_chan *chan)
 }
 
 // Takes up to max strings into *out, with head_lock held, and releases it;
-// returns how many, and in *left how many it saw left behind. A single pop
+// returns how many, and in *left how many it saw left behind for sleepers
+// to take (see left_behind). A single pop
 // (msg not null) takes its string into *msg, and its element goes round.
 size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, char **msg, size_t *left)
 {
@@ -1430,7 +1437,7 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
         // Under head_lock, and before popped, so that bytes_out never lags
         // the strings taken: a channel that holds no string holds no bytes.
         const size_t bytes = msg != NULL ? strlen(out->top->msg) + 1 : bytes_of(out->top);
-        __atomic_store_n(&chan->bytes_out, chan->bytes_out + bytes, __ATOMIC_SEQ_CST);
+        store_count(&chan->bytes_out, chan->bytes_out + bytes);
     }
     if (taken != 0)
         count_out(chan, taken);
