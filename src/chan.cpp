@@ -620,6 +620,7 @@ inline size_t size_under_tail_lock(const struct buff_chan *chan)
 // musl's swap the lock word, as a mutex must to see its waiters), and on
 // x86 a locked instruction orders every store before it ahead of every
 // load after it.
+// NOLINTNEXTLINE(readability-non-const-parameter): the atomic builtin stores through it
 inline void store_count(size_t *word, size_t value)
 {
 #if defined(__x86_64__) || defined(__i386__)
