@@ -159,6 +159,9 @@
 //   pushers at the front that fit now, marks them admitted and signals
 //   each: a record is its owner's until the owner, under tail_lock, sees it
 //   admitted or takes it out of the line itself (on a timeout or on close).
+//   A pusher admitted wakes poppers for its strings itself, once it lets go
+//   of tail_lock: the one that admitted it may be a pusher that waits on in
+//   line, which wakes nobody meanwhile, or be stopped before its wake-ups.
 // - A popper that makes room for the line while tail_lock is held past
 //   try_briefly's tries (its holder may have been stopped) does not wait
 //   for it: it sets room_pending, and whoever lets go of tail_lock
@@ -1253,6 +1256,12 @@ int push_chain(struct buff_chan *chan, char *msg, struct buff_node *fresh, const
             err = wait_in_line(chan, batch, length, bytes, d, &admitted);
             if (err != 0 && msg != NULL)
                 keep_element(chan, one.top);
+            // Admitted, it wakes poppers for its own strings too: the push
+            // that admitted it may be one that waits on in line, which
+            // wakes nobody while it waits, or be stopped before its own
+            // wake-ups.
+            if (err == 0)
+                admitted += length;
         }
     }
     if (fresh != NULL)

@@ -112,6 +112,38 @@ extern "C" int __wrap_sem_post(sem_t *sem)
 namespace {
 #endif
 
+#ifdef MSGBUFFER_WRAP_COND_TIMEDWAIT
+// The library's timed wait of a push in line for room, through this test
+// (-Wl,--wrap): a thread that sets stall_next_line_wait_ns sleeps that long
+// once its next wait has ended, with the pushers' lock, which the wait takes
+// back, held, as if it were stopped there before it looks for room.
+thread_local int64_t stall_next_line_wait_ns = 0;
+std::atomic<bool> line_wait_stalling{false};
+std::atomic<int64_t> line_wait_stall_end{0};
+} // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __real_pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *at);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *at);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *at)
+{
+    const int result = __real_pthread_cond_timedwait(cond, mutex, at);
+    if (stall_next_line_wait_ns != 0) {
+        const int64_t stall = stall_next_line_wait_ns;
+        stall_next_line_wait_ns = 0;
+        line_wait_stalling = true;
+        sleep_ns(stall);
+        line_wait_stall_end = now_ns();
+        line_wait_stalling = false;
+    }
+    return result;
+}
+
+namespace {
+#endif
+
 // Keeps the processor for ns.
 void spin_ns(int64_t ns)
 {
@@ -1446,6 +1478,61 @@ TEST(StoppedProducer, StoppedAsItWakesAPopHoldsUpNoTimedPop)
     SKIP_TIMING_UNDER_EMULATOR("the longest timed pop lasted " + ms_text(worst_excess.load()) + " past its timeout");
     EXPECT_EQ(late.load(), 0) << late.load() << " timed pops of " << ms_text(timeout) << " lasted more than "
                               << ms_text(bound) << " past it; the longest " << ms_text(worst_excess.load());
+#endif
+}
+
+// A push in line that admits the one ahead of it (room a pop left pending
+// while the push held the pushers' lock, stopped there: here, stalled as it
+// came back from a wait) and does not fit itself waits on, and cannot wake
+// pops for the strings it let in, since sleep_lock is taken alone. The
+// push it admitted wakes them, once it has let go of the lock: a pop asleep
+// meanwhile has them within the stall bound, with no further push or pop.
+TEST(StoppedProducer, StringsAdmittedByAPushThatWaitsOnWakeASleepingPop)
+{
+#ifndef MSGBUFFER_WRAP_COND_TIMEDWAIT
+    GTEST_SKIP() << "skipped: the linker cannot wrap pthread_cond_timedwait here";
+#else
+    const int64_t bound = stall_ns();
+    chan_ptr chan = make_chan(1);
+    ASSERT_NE(chan, nullptr);
+    ASSERT_EQ(buff_chan_push(chan.get(), string_of(0)), 0);
+    crew threads(chan.get());
+    // The first push in line, then a second behind it, whose next wait
+    // stalls once it ends (its slices are 50 ms long).
+    threads.threads.emplace_back([&] { EXPECT_EQ(buff_chan_push(chan.get(), string_of(1)), 0); });
+    sleep_ns(200 * ms_ns);
+    threads.threads.emplace_back([&] {
+        stall_next_line_wait_ns = 300 * ms_ns;
+        EXPECT_EQ(buff_chan_push(chan.get(), string_of(2)), 0);
+    });
+    ASSERT_TRUE(wait_for([&] { return line_wait_stalling.load(); }, 5 * s_ns)) << "the second push never waited";
+    // A pop makes room while the stalled push holds the lock: it leaves the
+    // room pending, to be seen once the stall ends.
+    char *msg = buff_chan_pop(chan.get());
+    ASSERT_STREQ(msg, "0");
+    free(msg);
+    std::atomic<int64_t> popped_at{0};
+    std::atomic<long> popped{-1};
+    threads.threads.emplace_back([&] {
+        char *got = nullptr;
+        if (buff_chan_pop_timed(chan.get(), &got, 2 * s_ns) == 0) {
+            popped_at = now_ns();
+            popped = number_of(got);
+            free(got);
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return !line_wait_stalling.load(); }, 5 * s_ns));
+    ASSERT_TRUE(wait_for([&] { return popped.load() >= 0; }, 3 * s_ns)) << "the sleeping pop had nothing";
+    EXPECT_EQ(popped.load(), 1) << "the string of the push ahead in line comes first";
+    const int64_t late = popped_at.load() - line_wait_stall_end.load();
+    // The last string, so that every thread ends before the crew closes.
+    msg = nullptr;
+    EXPECT_EQ(buff_chan_pop_timed(chan.get(), &msg, 2 * s_ns), 0);
+    EXPECT_STREQ(msg, "2");
+    free(msg);
+    threads.finish();
+    SKIP_TIMING_UNDER_EMULATOR("the sleeping pop had the admitted string " + ms_text(late) + " after the stall");
+    EXPECT_LT(late, bound) << "the admitted string waited " << ms_text(late) << " for a pop asleep";
 #endif
 }
 
