@@ -74,14 +74,16 @@
 //   signal handler holds up no waker (a shared condition variable would:
 //   glibc's make a signal wait for the waiters signalled before it), and a
 //   waker stopped anywhere holds up no sleeper whose deadline passes. A
-//   pusher adds to pushed, then lets go of tail_lock, then reads sleepers
-//   and spinners. Each side writes before it reads, all sequentially
-//   consistent (on x86 the store to pushed is a plain one, which letting go
-//   of the mutex orders before the reads: see store_count), so at least
-//   one sees the other: the popper sees the string, or the pusher sees the
-//   sleeper, and its post, before the wait or during it, ends the wait. A
-//   spinner that gives up leaves spinners before it joins sleepers, so a
-//   pusher that counted it as spinning is seen by it as a string.
+//   pusher adds to pushed, then lets go of tail_lock (or, where it handed
+//   its string over, sees its result, which the pusher that linked it
+//   stores after pushed), then reads sleepers and spinners. Each side writes before it
+//   reads, all sequentially consistent (on x86 the store to pushed is a
+//   plain one, which letting go of the mutex orders before the reads: see
+//   store_count), so at least one sees the other: the popper sees the
+//   string, or the pusher sees the sleeper, and its post, before the wait
+//   or during it, ends the wait. A spinner that gives up leaves spinners
+//   before it joins sleepers, so a pusher that counted it as spinning is
+//   seen by it as a string.
 // - The channel owns the records, keeps the free ones for reuse (put back
 //   by anyone, taken only under sleep_lock, so that a record is handed out
 //   once at a time, and never while a waker that found it may still post
@@ -614,15 +616,21 @@ inline size_t size_under_tail_lock(const struct buff_chan *chan)
 }
 
 // A count's new value, stored under the lock of its side, that another
-// thread's count must see or be seen by (see the protocol): pushed, which
-// a pusher reads sleepers and spinners after, and popped and bytes_out,
-// which a popper reads waiting after, each once it has let go of its lock.
-// Sequentially consistent. On x86 a plain store (a release) is enough, and
-// spares a locked instruction, a fifth of one thread's push and pop:
-// letting go of the mutex is itself a locked instruction (glibc's and
-// musl's swap the lock word, as a mutex must to see its waiters), and on
-// x86 a locked instruction orders every store before it ahead of every
-// load after it.
+// thread's count must see or be seen by (see the protocol): pushed (and
+// bytes_in with it), which a pusher reads sleepers and spinners after, and
+// popped and bytes_out, which a popper reads waiting after, each once it
+// has let go of its lock. Sequentially consistent. On x86 a plain store (a
+// release) is enough, and spares a locked instruction, a fifth of one
+// thread's push and pop: letting go of the mutex is itself a locked
+// instruction (glibc's and musl's swap the lock word, as a mutex must to
+// see its waiters; an unlock that glibc's lock elision makes instead
+// commits with the same order), and on x86 a locked instruction orders
+// every store before it ahead of every load after it. One reader of
+// sleepers holds no lock between: a pusher whose string another linked,
+// which reads them once it sees its result, stored after pushed. x86
+// makes a thread's stores seen in their order, by every other thread at
+// once, so that pusher sees pushed as stored, and a sleeper it does not see
+// sees the string.
 // NOLINTNEXTLINE(readability-non-const-parameter): the atomic builtin stores through it
 inline void store_count(size_t *word, size_t value)
 {
@@ -794,7 +802,7 @@ void link_in(struct buff_chan *chan, const struct buff_queue *batch, size_t leng
     __atomic_store_n(&chan->back->link, batch->top, __ATOMIC_RELEASE);
     chan->back = batch->head;
     if (bytes != 0)
-        __atomic_store_n(&chan->bytes_in, chan->bytes_in + bytes, __ATOMIC_SEQ_CST);
+        store_count(&chan->bytes_in, chan->bytes_in + bytes);
     store_count(&chan->pushed, chan->pushed + length);
 }
 
