@@ -1007,8 +1007,9 @@ size_t admit_pushers(struct buff_chan *chan)
 // could not take it at once, left room_pending for its holder: the pushers
 // that now fit are admitted first, and poppers woken for them, so that no
 // popper waits for a pusher that may not be running (see the protocol).
-// d as wake_for takes it.
-size_t unlock_tail(struct buff_chan *chan, const struct deadline *d)
+// d as wake_for takes it; `wake` false leaves the wake-ups to the caller,
+// a popper that holds head_lock and wakes once it has let go of it.
+size_t unlock_tail(struct buff_chan *chan, const struct deadline *d, bool wake)
 {
     size_t admitted = 0;
     for (;;) {
@@ -1020,7 +1021,7 @@ size_t unlock_tail(struct buff_chan *chan, const struct deadline *d)
         if (__atomic_load_n(&chan->room_pending, __ATOMIC_SEQ_CST) == 0 || pthread_mutex_trylock(&chan->tail_lock) != 0)
             break;
     }
-    if (admitted != 0)
+    if (admitted != 0 && wake)
         wake_for(chan, size_of(chan), d);
     return admitted;
 }
@@ -1041,7 +1042,7 @@ size_t make_room(struct buff_chan *chan, const struct deadline *d)
             return 0; // its holder sees room_pending once it lets go
     }
     __atomic_store_n(&chan->room_pending, 1, __ATOMIC_SEQ_CST);
-    return unlock_tail(chan, d);
+    return unlock_tail(chan, d, true);
 }
 
 void leave_line(struct buff_chan *chan, struct chan_pusher *me)
@@ -1158,7 +1159,7 @@ size_t take_handovers(struct buff_chan *chan)
 void take_handovers_and_unlock(struct buff_chan *chan, size_t admitted)
 {
     admitted += take_handovers(chan);
-    unlock_tail(chan, NULL);
+    unlock_tail(chan, NULL, true);
     if (admitted != 0 && load(&chan->sleepers) != 0)
         wake_for(chan, size_of(chan), NULL);
 }
@@ -1360,8 +1361,9 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out);
 // Unlinks every string (under head_lock, and tail_lock, which it tries for
 // a moment): in constant time, the dummy stays. Where a pusher holds
 // tail_lock longer (it may have been stopped there), it walks what is
-// linked instead, as take_some does, and waits for no push.
-size_t take_all(struct buff_chan *chan, struct buff_queue *out)
+// linked instead, as take_some does, and waits for no push. In *admitted,
+// how many strings of waiting pushers came in as it let go of tail_lock.
+size_t take_all(struct buff_chan *chan, struct buff_queue *out, size_t *admitted)
 {
     // Tried for a moment on any number of processors above one, as a walk
     // costs far more than the wait.
@@ -1378,7 +1380,9 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out)
         chan->first = NULL;
         chan->back = chan->front;
     }
-    unlock_tail(chan, NULL);
+    // Pushers let in as it lets go are woken for by the caller, once it has
+    // let go of head_lock too: sleep_lock is taken alone.
+    *admitted = unlock_tail(chan, NULL, false);
     return taken;
 }
 
@@ -1447,7 +1451,8 @@ inline size_t left_behind(const struct buff_chan *chan)
 size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, char **msg, size_t *left)
 {
     __atomic_store_n(&chan->head_busy, 1, __ATOMIC_RELAXED);
-    const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out) : take_some(chan, max, out);
+    size_t admitted = 0;
+    const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out, &admitted) : take_some(chan, max, out);
     if (taken != 0)
         announce_acquire(&chan->handoff); // before the element it emptied may be freed
     struct buff_node *drop = NULL;
@@ -1467,6 +1472,8 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
     pthread_mutex_unlock(&chan->head_lock);
     if (drop != NULL)
         free(drop); // a call saved on every pop whose element goes round
+    if (admitted != 0)
+        wake_for(chan, size_of(chan), NULL);
     *left = taken != 0 ? left_behind(chan) : 0;
     return taken;
 }
@@ -1869,7 +1876,7 @@ void buff_chan_close(struct buff_chan *chan) noexcept
         for (struct chan_pusher *p = chan->first_pusher; p != NULL; p = p->next)
             pthread_cond_signal(&p->wake);
     }
-    unlock_tail(chan, NULL);
+    unlock_tail(chan, NULL, true);
     // Every sleeper: one about to sleep holds sleep_lock, and sees closed
     // once it has it.
     pthread_mutex_lock(&chan->sleep_lock);
