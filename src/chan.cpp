@@ -1451,7 +1451,7 @@ inline size_t left_behind(const struct buff_chan *chan)
 size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, char **msg, size_t *left)
 {
     __atomic_store_n(&chan->head_busy, 1, __ATOMIC_RELAXED);
-    size_t admitted = 0;
+    size_t admitted = 0; // by take_all, as it lets go of tail_lock
     const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out, &admitted) : take_some(chan, max, out);
     if (taken != 0)
         announce_acquire(&chan->handoff); // before the element it emptied may be freed
@@ -1472,6 +1472,7 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
     pthread_mutex_unlock(&chan->head_lock);
     if (drop != NULL)
         free(drop); // a call saved on every pop whose element goes round
+    // cppcheck-suppress knownConditionTrueFalse ; take_all sets it through its pointer
     if (admitted != 0)
         wake_for(chan, size_of(chan), NULL);
     *left = taken != 0 ? left_behind(chan) : 0;
