@@ -1008,7 +1008,8 @@ size_t admit_pushers(struct buff_chan *chan)
 // that now fit are admitted first, and poppers woken for them, so that no
 // popper waits for a pusher that may not be running (see the protocol).
 // d as wake_for takes it; `wake` false leaves the wake-ups to the caller,
-// a popper that holds head_lock and wakes once it has let go of it.
+// which wakes once for these and its own strings, or, a popper that holds
+// head_lock, once it has let go of it.
 size_t unlock_tail(struct buff_chan *chan, const struct deadline *d, bool wake)
 {
     size_t admitted = 0;
@@ -1159,7 +1160,7 @@ size_t take_handovers(struct buff_chan *chan)
 void take_handovers_and_unlock(struct buff_chan *chan, size_t admitted)
 {
     admitted += take_handovers(chan);
-    unlock_tail(chan, NULL, true);
+    admitted += unlock_tail(chan, NULL, false);
     if (admitted != 0 && load(&chan->sleepers) != 0)
         wake_for(chan, size_of(chan), NULL);
 }
@@ -1358,6 +1359,13 @@ bool join_spinners(struct buff_chan *chan)
 
 size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out);
 
+// The first string's element, or null (under head_lock): `first` where it
+// is set, else the front's link, which a pusher may be setting at once.
+inline struct buff_node *first_of(const struct buff_chan *chan)
+{
+    return chan->first != NULL ? chan->first : link_of(chan->front);
+}
+
 // Unlinks every string (under head_lock, and tail_lock, which it tries for
 // a moment): in constant time, the dummy stays. Where a pusher holds
 // tail_lock longer (it may have been stopped there), it walks what is
@@ -1369,7 +1377,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out, size_t *admitted
     // costs far more than the wait.
     if (!try_spinning(&chan->tail_lock, chan->max_spinners != 0))
         return take_some(chan, BUFF_CHAN_UNBOUNDED, out);
-    struct buff_node *first = chan->first != NULL ? chan->first : chan->front->link;
+    struct buff_node *first = first_of(chan);
     size_t taken = 0;
     if (first != NULL) {
         // No push is half done while tail_lock is held: size is exact.
@@ -1394,7 +1402,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out, size_t *admitted
 size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
 {
     struct buff_node *dummy = chan->front;
-    struct buff_node *first = chan->first != NULL ? chan->first : link_of(dummy);
+    struct buff_node *first = first_of(chan);
     if (first == NULL)
         return 0;
     size_t taken = 1;
