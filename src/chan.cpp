@@ -173,7 +173,8 @@
 //   sleeps in slices of line_wait_ns, so room left pending that nobody saw,
 //   as a pusher went to sleep, is seen within a slice.
 // - Locks are taken in one order, head_lock before tail_lock, and only a
-//   pop that takes every string holds both; sleep_lock is taken alone.
+//   pop that takes every string at once (take_all) holds both; sleep_lock
+//   is taken alone.
 // - A program built with ThreadSanitizer cannot see the atomic operations
 //   of a library built without it, so every push announces a release, once
 //   its element is made, and every pop that takes a string an acquire, as
@@ -272,6 +273,10 @@ constexpr int64_t wake_wait_ns = 1000000;
 // before it looks for room left to it.
 constexpr int64_t room_wait_ns = 1000000;
 constexpr int64_t line_wait_ns = 50000000;
+
+// A pop of several walks fewer strings than this rather than take
+// tail_lock to take them all at the back (see cuts_at_back).
+constexpr size_t walk_max = 16;
 
 constexpr int64_t ns_per_second = 1000000000;
 
@@ -1366,22 +1371,22 @@ inline struct buff_node *first_of(const struct buff_chan *chan)
     return chan->first != NULL ? chan->first : link_of(chan->front);
 }
 
-// Unlinks every string (under head_lock, and tail_lock, which it tries for
-// a moment): in constant time, the dummy stays. Where a pusher holds
-// tail_lock longer (it may have been stopped there), it walks what is
+// Unlinks every string, where they are no more than max (under head_lock,
+// and tail_lock, which it tries for a moment): in constant time, the dummy
+// stays. Where a pusher holds tail_lock longer (it may have been stopped
+// there), or pushes brought more than max meanwhile, it walks what is
 // linked instead, as take_some does, and waits for no push. In *admitted,
 // how many strings of waiting pushers came in as it let go of tail_lock.
-size_t take_all(struct buff_chan *chan, struct buff_queue *out, size_t *admitted)
+size_t take_all(struct buff_chan *chan, size_t max, struct buff_queue *out, size_t *admitted)
 {
     // Tried for a moment on any number of processors above one, as a walk
     // costs far more than the wait.
     if (!try_spinning(&chan->tail_lock, chan->max_spinners != 0))
-        return take_some(chan, BUFF_CHAN_UNBOUNDED, out);
+        return take_some(chan, max, out);
     struct buff_node *first = first_of(chan);
-    size_t taken = 0;
-    if (first != NULL) {
-        // No push is half done while tail_lock is held: size is exact.
-        taken = size_under_tail_lock(chan);
+    // No push is half done while tail_lock is held: the size is exact.
+    const size_t size = first != NULL ? size_under_tail_lock(chan) : 0;
+    if (size != 0 && size <= max) {
         out->top = first;
         out->head = chan->back;
         chan->front->link = NULL;
@@ -1391,7 +1396,7 @@ size_t take_all(struct buff_chan *chan, struct buff_queue *out, size_t *admitted
     // Pushers let in as it lets go are woken for by the caller, once it has
     // let go of head_lock too: sleep_lock is taken alone.
     *admitted = unlock_tail(chan, NULL, false);
-    return taken;
+    return size <= max ? size : take_some(chan, max, out);
 }
 
 // Unlinks up to max strings from the front, in order, into *out (under
@@ -1443,6 +1448,20 @@ size_t take_some(struct buff_chan *chan, size_t max, struct buff_queue *out)
     return taken;
 }
 
+// Whether a pop of up to max strings takes them all at once, at the back,
+// rather than walking them (under head_lock): where it may take every one
+// and they are more than a short walk, which costs a cache miss an element
+// while the other poppers wait for head_lock.
+inline bool cuts_at_back(const struct buff_chan *chan, size_t max)
+{
+    if (max == BUFF_CHAN_UNBOUNDED)
+        return true;
+    if (max < walk_max)
+        return false;
+    const size_t size = size_of(chan);
+    return size >= walk_max && size <= max;
+}
+
 // What a popper that took strings sees left behind, for the sleepers it
 // may wake for them: with nobody asleep nothing, and it does not read
 // pushed, whose line every push writes. A popper that goes to sleep
@@ -1460,7 +1479,7 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
 {
     __atomic_store_n(&chan->head_busy, 1, __ATOMIC_RELAXED);
     size_t admitted = 0; // by take_all, as it lets go of tail_lock
-    const size_t taken = max == BUFF_CHAN_UNBOUNDED ? take_all(chan, out, &admitted) : take_some(chan, max, out);
+    const size_t taken = cuts_at_back(chan, max) ? take_all(chan, max, out, &admitted) : take_some(chan, max, out);
     if (taken != 0)
         announce_acquire(&chan->handoff); // before the element it emptied may be freed
     struct buff_node *drop = NULL;

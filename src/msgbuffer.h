@@ -264,9 +264,10 @@ MSGBUFFER_NODISCARD int buff_chan_pop_timed(struct buff_chan *chan, char **msg,
                                             int64_t timeout_ns) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL_ALL;
 
 /* Waits for at least one string, or for close, then takes up to max of them
- * in order (BUFF_CHAN_UNBOUNDED: every one, in constant time where the
- * channel has no byte limit, else walking them once); the queue is
- * empty only once the channel is closed and drained. max must not be 0. */
+ * in order (BUFF_CHAN_UNBOUNDED: every one). Where all that wait fit in max
+ * it takes them in constant time if the channel has no byte limit, else
+ * walking them once; the queue is empty only once the channel is closed and
+ * drained. max must not be 0. */
 MSGBUFFER_NODISCARD struct buff_queue buff_chan_pop_all(struct buff_chan *chan,
                                                         size_t max) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
 

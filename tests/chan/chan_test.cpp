@@ -174,6 +174,43 @@ TEST_F(ChanTest, PopAllTakesAtMostMaxInOrder)
     }
 }
 
+// pop_all over strings enough to be taken all at once, at the back, and
+// not: max at the size, above it and below, after single pops (which leave
+// the front's own link stale) or none. The strings come out in order, what
+// is left is whole, and a push after goes behind it.
+TEST_F(ChanTest, PopAllOfManyTakesAtMostMaxInOrder)
+{
+    struct shape {
+        int in;
+        int singles;
+        size_t max;
+    };
+    for (const shape &s : {shape{16, 0, 16}, shape{40, 0, 40}, shape{40, 0, 64}, shape{40, 0, 39}, shape{40, 0, 20},
+                           shape{40, 3, 37}, shape{40, 3, 36}, shape{40, 3, 64}, shape{17, 1, 16}, shape{15, 0, 15}}) {
+        SCOPED_TRACE("in " + std::to_string(s.in) + ", singles " + std::to_string(s.singles) + ", max " +
+                     std::to_string(s.max));
+        const auto names = [](int from, int to) {
+            std::string all;
+            for (int i = from; i < to; i++)
+                all += (all.empty() ? "" : " ") + std::to_string(i);
+            return all;
+        };
+        for (int i = 0; i < s.in; i++)
+            ASSERT_EQ(push_text(std::to_string(i).c_str()), 0);
+        for (int i = 0; i < s.singles; i++) {
+            char *msg = buff_chan_pop(chan);
+            EXPECT_EQ(msg, std::to_string(i));
+            free(msg);
+        }
+        const int end = std::min(s.in, s.singles + static_cast<int>(s.max));
+        struct buff_queue q = buff_chan_pop_all(chan, s.max);
+        EXPECT_EQ(drain(&q), names(s.singles, end));
+        EXPECT_EQ(buff_chan_size(chan), static_cast<size_t>(s.in - end));
+        ASSERT_EQ(push_text("z"), 0);
+        EXPECT_EQ(take_all(), names(end, s.in) + (end < s.in ? " z" : "z"));
+    }
+}
+
 // A channel freed with strings in it frees those and no other, whatever
 // came out before: single pops, which leave the front's own link behind
 // them, a batch taken short of the back or up to it, and pushes after the
@@ -613,6 +650,7 @@ TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
     ASSERT_NE(chan, nullptr);
     std::atomic<int> accepted{0};
     std::atomic<bool> over_capacity{false};
+    std::atomic<bool> over_max{false};
     std::atomic<bool> producing{true};
 
     // What each consumer took, as (producer, sequence) pairs in the order it took them.
@@ -642,9 +680,15 @@ TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
                 case 2:
                     (void)buff_chan_pop_timed(chan, &msg, ms_ns);
                     break;
-                default:
-                    (void)buff_chan_pop_all_timed(chan, static_cast<size_t>(1 + round % 7), &some, ms_ns);
+                default: {
+                    // Now and then a max that a long channel's strings fit
+                    // in, as pushes go on behind them, or that they do not.
+                    const auto max = static_cast<size_t>(round % 3 == 0 ? 16 + round % 32 : 1 + round % 7);
+                    (void)buff_chan_pop_all_timed(chan, max, &some, ms_ns);
+                    if (static_cast<size_t>(buff_count_q(&some)) > max)
+                        over_max = true;
                     break;
+                }
                 }
                 if (msg != nullptr)
                     keep(msg);
@@ -734,6 +778,7 @@ TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
         t.join();
 
     EXPECT_FALSE(over_capacity.load()) << "the channel held more than its capacity";
+    EXPECT_FALSE(over_max.load()) << "a pop_all took more than its max";
     std::vector<std::vector<int>> seen(producers);
     size_t total = 0;
     for (const auto &mine : taken) {
@@ -757,7 +802,7 @@ TEST_P(Traffic, LosesNothingRepeatsNothingKeepsEachProducersOrder)
 
 INSTANTIATE_TEST_SUITE_P(EachCapacity, Traffic,
                          ::testing::Values(traffic{"Unbounded", BUFF_CHAN_UNBOUNDED}, traffic{"Capacity1", 1},
-                                           traffic{"Capacity7", 7}),
+                                           traffic{"Capacity7", 7}, traffic{"Capacity40", 40}),
                          case_name());
 
 // A push that returns 0 comes before close: once drained, always drained,
