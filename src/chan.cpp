@@ -734,17 +734,23 @@ void keep_element(struct buff_chan *chan, struct buff_node *node)
 // a pointer handed one way, no ABA.
 struct buff_node *recycle(struct buff_chan *chan, struct buff_node *node)
 {
-    if (!keeps_spares || chan->emptied_count >= spare_max)
+    if (!keeps_spares)
         return node;
-    node->link = chan->emptied;
-    chan->emptied = node;
-    chan->emptied_count++;
+    if (chan->emptied_count < spare_max) {
+        node->link = chan->emptied;
+        chan->emptied = node;
+        chan->emptied_count++;
+        node = NULL;
+    }
+    // Looked at even when no more are kept: the pushers may have taken the
+    // last batch since, and would otherwise allocate every element from
+    // then on while these wait.
     if (chan->emptied_count >= spare_batch && __atomic_load_n(&chan->handed, __ATOMIC_RELAXED) == NULL) {
         __atomic_store_n(&chan->handed, chan->emptied, __ATOMIC_RELEASE);
         chan->emptied = NULL;
         chan->emptied_count = 0;
     }
-    return NULL;
+    return node;
 }
 
 void free_elements(struct buff_node *node)

@@ -596,6 +596,36 @@ TEST_F(ChanTest, APushThatGetsNoMemoryKeepsItsString)
     EXPECT_EQ(take_all(), "in");
 }
 
+// Elements go round however pushes and pops come: pops that gathered all
+// the emptied elements the channel keeps, while the pushers still held a
+// batch of them, go on handing them over, and a push that follows a pop
+// allocates nothing. (A build for AddressSanitizer allocates every element,
+// so that the sanitizer sees each one's life.)
+TEST_F(ChanTest, ElementsGoRoundAfterThePopsKeptAllTheyMay)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "built for AddressSanitizer: every element is allocated";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "built for AddressSanitizer: every element is allocated";
+#endif
+#endif
+    // Far more strings than the channel keeps elements, all in, then all out.
+    const int many = 1000;
+    for (int i = 0; i < many; i++)
+        ASSERT_EQ(push_text("in"), 0);
+    for (int i = 0; i < many; i++)
+        free(buff_chan_pop(chan));
+    for (int round = 0; round < many; round++) {
+        char *msg = strdup("again");
+        fail_malloc_at(1);
+        const int err = buff_chan_push(chan, msg);
+        fail_malloc_at(0);
+        ASSERT_EQ(err, 0) << "push " << round << " allocated its element though a pop had emptied one";
+        free(buff_chan_pop(chan));
+    }
+}
+
 TEST(Chan, NewThatGetsNoMemoryReturnsNullWithEnomem)
 {
     for (long nth : {1L, 2L}) {
