@@ -129,10 +129,11 @@
 //   of any priority lets the thread it waits for run. A spinner only
 //   tries head_lock, when head_busy says nobody holds it.
 // - Elements go round: a pop of one string keeps the element it emptied on
-//   `emptied`, under head_lock, and hands spare_batch of them at a time
-//   over through `handed` when it is empty; a pusher with none left in
-//   `spare` takes them from there, under tail_lock. At most about spare_max
-//   wait, and the channel frees them with itself.
+//   `emptied`, under head_lock (up to spare_max of them), and whenever it
+//   has spare_batch or more and `handed` is empty, hands them all over
+//   through it; a pusher with none left in `spare` takes them from there,
+//   under tail_lock. At most about three times spare_max wait (gathered,
+//   handed over and spare), and the channel frees them with itself.
 // - On a channel without limits, a single push that finds tail_lock held
 //   does not wait for it: it puts a record on its own stack onto
 //   `handovers` (by compare and swap, which only ever adds one) and waits
@@ -670,12 +671,13 @@ inline struct buff_node *link_of(const struct buff_node *node)
 
 // Elements go round: a pop of one string keeps the element it emptied, on
 // `emptied` under head_lock, which it holds anyway (up to spare_max of
-// them); once there are spare_batch, it hands them all over through
-// `handed`, one pointer that a pusher with none left takes whole, so that
-// a producer and its consumers seldom go through the allocator, and its
-// locks, for a string, and neither side ever holds the other's lock. A
-// build for AddressSanitizer frees and allocates every element, so that
-// the sanitizer sees each one's life.
+// them); whenever there are spare_batch or more and the last batch was
+// taken, it hands them all over through `handed`, one pointer that a
+// pusher with none left takes whole, so that a producer and its consumers
+// seldom go through the allocator, and its locks, for a string, and
+// neither side ever holds the other's lock. A build for AddressSanitizer
+// frees and allocates every element, so that the sanitizer sees each
+// one's life.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool keeps_spares = false;
 #elif defined(__has_feature)
