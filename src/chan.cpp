@@ -713,7 +713,11 @@ struct buff_node *new_element(struct buff_chan *chan)
         node = __atomic_exchange_n(&chan->handed, static_cast<struct buff_node *>(NULL), __ATOMIC_ACQUIRE);
     }
     if (node != NULL) {
-        __atomic_store_n(&chan->spare, node->link, __ATOMIC_RELAXED);
+        struct buff_node *next = node->link;
+        __atomic_store_n(&chan->spare, next, __ATOMIC_RELAXED);
+        // A popper wrote it last: its line is on the way by the next push.
+        if (next != NULL)
+            __builtin_prefetch(next, 1);
         return node;
     }
     return alloc_element();
