@@ -174,8 +174,7 @@
 //   sleeps in slices of line_wait_ns, so room left pending that nobody saw,
 //   as a pusher went to sleep, is seen within a slice.
 // - Locks are taken in one order, head_lock before tail_lock, and only a
-//   pop that takes every string at once (take_all) holds both; sleep_lock
-//   is taken alone.
+//   pop of many strings (take_all) holds both; sleep_lock is taken alone.
 // - A program built with ThreadSanitizer cannot see the atomic operations
 //   of a library built without it, so every push announces a release, once
 //   its element is made, and every pop that takes a string an acquire, as
@@ -542,7 +541,7 @@ bool try_spinning(pthread_mutex_t *lock, bool spin)
 // waits for, or the producer: measured on 2, 16 poppers of one producer
 // take a fifth to a quarter less time a string without it, and 1 or 4
 // poppers, or 4 producers with 4, the same. Two waits spin on 2 or 3
-// still: take_all's, whose other way is a walk of every string, and a
+// still: take_all's, whose other way is a walk of what it takes, and a
 // push's that handed its string over, which waits for its own word.
 bool try_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
 {
@@ -715,7 +714,8 @@ struct buff_node *new_element(struct buff_chan *chan)
     if (node != NULL) {
         struct buff_node *next = node->link;
         __atomic_store_n(&chan->spare, next, __ATOMIC_RELAXED);
-        // A popper wrote it last: its line is on the way by the next push.
+        // Most likely a popper wrote it last: its line is on the way by
+        // the next push.
         if (next != NULL)
             __builtin_prefetch(next, 1);
         return node;
@@ -734,29 +734,37 @@ void keep_element(struct buff_chan *chan, struct buff_node *node)
     __atomic_store_n(&chan->spare, node, __ATOMIC_RELAXED);
 }
 
-// Under head_lock: the element a single pop emptied, kept, or returned for
-// the popper to free once it has let go of the lock. Only a pusher empties
+// Under head_lock: hands every emptied element over to the pushers, unless
+// they have not taken the last batch yet (false). Only a pusher empties
 // `handed`, and only a popper under head_lock fills it, when it is empty:
 // a pointer handed one way, no ABA.
+bool hand_over_emptied(struct buff_chan *chan)
+{
+    if (__atomic_load_n(&chan->handed, __ATOMIC_RELAXED) != NULL)
+        return false;
+    __atomic_store_n(&chan->handed, chan->emptied, __ATOMIC_RELEASE);
+    chan->emptied = NULL;
+    chan->emptied_count = 0;
+    return true;
+}
+
+// Under head_lock: the element a single pop emptied, kept, or returned for
+// the popper to free once it has let go of the lock. Where it keeps as
+// many as it may, it hands them over first if it can: the pushers may
+// have taken the last batch since, and would otherwise allocate every
+// element from then on while these wait.
 struct buff_node *recycle(struct buff_chan *chan, struct buff_node *node)
 {
     if (!keeps_spares)
         return node;
-    if (chan->emptied_count < spare_max) {
-        node->link = chan->emptied;
-        chan->emptied = node;
-        chan->emptied_count++;
-        node = NULL;
-    }
-    // Looked at even when no more are kept: the pushers may have taken the
-    // last batch since, and would otherwise allocate every element from
-    // then on while these wait.
-    if (chan->emptied_count >= spare_batch && __atomic_load_n(&chan->handed, __ATOMIC_RELAXED) == NULL) {
-        __atomic_store_n(&chan->handed, chan->emptied, __ATOMIC_RELEASE);
-        chan->emptied = NULL;
-        chan->emptied_count = 0;
-    }
-    return node;
+    if (chan->emptied_count >= spare_max && !hand_over_emptied(chan))
+        return node;
+    node->link = chan->emptied;
+    chan->emptied = node;
+    chan->emptied_count++;
+    if (chan->emptied_count >= spare_batch)
+        (void)hand_over_emptied(chan);
+    return NULL;
 }
 
 void free_elements(struct buff_node *node)
@@ -1392,7 +1400,7 @@ inline struct buff_node *first_of(const struct buff_chan *chan)
 size_t take_all(struct buff_chan *chan, size_t max, struct buff_queue *out, size_t *admitted)
 {
     // Tried for a moment on any number of processors above one, as a walk
-    // costs far more than the wait.
+    // of walk_max strings or more costs more than the usual wait.
     if (!try_spinning(&chan->tail_lock, chan->max_spinners != 0))
         return take_some(chan, max, out);
     struct buff_node *first = first_of(chan);

@@ -265,9 +265,9 @@ MSGBUFFER_NODISCARD int buff_chan_pop_timed(struct buff_chan *chan, char **msg,
 
 /* Waits for at least one string, or for close, then takes up to max of them
  * in order (BUFF_CHAN_UNBOUNDED: every one). Where all that wait fit in max
- * it takes them in constant time if the channel has no byte limit, else
- * walking them once; the queue is empty only once the channel is closed and
- * drained. max must not be 0. */
+ * its time does not grow with their number, unless the channel has a byte
+ * limit, where it walks them once to count their bytes; the queue is empty
+ * only once the channel is closed and drained. max must not be 0. */
 MSGBUFFER_NODISCARD struct buff_queue buff_chan_pop_all(struct buff_chan *chan,
                                                         size_t max) MSGBUFFER_NOEXCEPT MSGBUFFER_NONNULL;
 
