@@ -176,8 +176,9 @@ TEST_F(ChanTest, PopAllTakesAtMostMaxInOrder)
 
 // pop_all over strings enough to be taken all at once, at the back, and
 // not: max at the size, above it and below, after single pops (which leave
-// the front's own link stale) or none. The strings come out in order, what
-// is left is whole, and a push after goes behind it.
+// the front's own link stale) or none, on a channel with a byte limit and
+// one without. The strings come out in order, what is left is whole and
+// holds the bytes counted, and a push after goes behind it.
 TEST_F(ChanTest, PopAllOfManyTakesAtMostMaxInOrder)
 {
     struct shape {
@@ -185,29 +186,42 @@ TEST_F(ChanTest, PopAllOfManyTakesAtMostMaxInOrder)
         int singles;
         size_t max;
     };
-    for (const shape &s : {shape{16, 0, 16}, shape{40, 0, 40}, shape{40, 0, 64}, shape{40, 0, 39}, shape{40, 0, 20},
-                           shape{40, 3, 37}, shape{40, 3, 36}, shape{40, 3, 64}, shape{17, 1, 16}, shape{15, 0, 15}}) {
-        SCOPED_TRACE("in " + std::to_string(s.in) + ", singles " + std::to_string(s.singles) + ", max " +
-                     std::to_string(s.max));
-        const auto names = [](int from, int to) {
-            std::string all;
-            for (int i = from; i < to; i++)
-                all += (all.empty() ? "" : " ") + std::to_string(i);
-            return all;
-        };
-        for (int i = 0; i < s.in; i++)
-            ASSERT_EQ(push_text(std::to_string(i).c_str()), 0);
-        for (int i = 0; i < s.singles; i++) {
-            char *msg = buff_chan_pop(chan);
-            EXPECT_EQ(msg, std::to_string(i));
-            free(msg);
+    const auto names = [](int from, int to) {
+        std::string all;
+        for (int i = from; i < to; i++)
+            all += (all.empty() ? "" : " ") + std::to_string(i);
+        return all;
+    };
+    const auto bytes_of = [](int from, int to) {
+        size_t bytes = 0;
+        for (int i = from; i < to; i++)
+            bytes += std::to_string(i).size() + 1;
+        return bytes;
+    };
+    for (const bool byte_limit : {false, true}) {
+        for (const shape &s :
+             {shape{16, 0, 16}, shape{40, 0, 40}, shape{40, 0, 64}, shape{40, 0, 39}, shape{40, 0, 20},
+              shape{40, 3, 37}, shape{40, 3, 36}, shape{40, 3, 64}, shape{17, 1, 16}, shape{15, 0, 15}}) {
+            SCOPED_TRACE(std::string(byte_limit ? "byte limit" : "no byte limit") + ", in " + std::to_string(s.in) +
+                         ", singles " + std::to_string(s.singles) + ", max " + std::to_string(s.max));
+            buff_chan_free(chan);
+            chan = byte_limit ? buff_chan_new_bytes(BUFF_CHAN_UNBOUNDED, 1 << 20) : buff_chan_new(BUFF_CHAN_UNBOUNDED);
+            ASSERT_NE(chan, nullptr);
+            for (int i = 0; i < s.in; i++)
+                ASSERT_EQ(push_text(std::to_string(i).c_str()), 0);
+            for (int i = 0; i < s.singles; i++) {
+                char *msg = buff_chan_pop(chan);
+                EXPECT_EQ(msg, std::to_string(i));
+                free(msg);
+            }
+            const int end = std::min(s.in, s.singles + static_cast<int>(s.max));
+            struct buff_queue q = buff_chan_pop_all(chan, s.max);
+            EXPECT_EQ(drain(&q), names(s.singles, end));
+            EXPECT_EQ(buff_chan_size(chan), static_cast<size_t>(s.in - end));
+            EXPECT_EQ(buff_chan_bytes(chan), byte_limit ? bytes_of(end, s.in) : 0U);
+            ASSERT_EQ(push_text("z"), 0);
+            EXPECT_EQ(take_all(), names(end, s.in) + (end < s.in ? " z" : "z"));
         }
-        const int end = std::min(s.in, s.singles + static_cast<int>(s.max));
-        struct buff_queue q = buff_chan_pop_all(chan, s.max);
-        EXPECT_EQ(drain(&q), names(s.singles, end));
-        EXPECT_EQ(buff_chan_size(chan), static_cast<size_t>(s.in - end));
-        ASSERT_EQ(push_text("z"), 0);
-        EXPECT_EQ(take_all(), names(end, s.in) + (end < s.in ? " z" : "z"));
     }
 }
 
