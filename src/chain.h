@@ -21,6 +21,21 @@ __attribute__((visibility("hidden"))) inline struct buff_node *alloc_node()
     return static_cast<struct buff_node *>(malloc(sizeof(struct buff_node)));
 }
 
+// Whether the channel keeps the elements its pops empty for later pushes.
+// A build for AddressSanitizer frees and allocates every element, so that
+// the sanitizer sees each one's life.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keeps_spares = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keeps_spares = false;
+#else
+constexpr bool keeps_spares = true;
+#endif
+#else
+constexpr bool keeps_spares = true;
+#endif
+
 // Frees every element from *buf on, and its string, and empties *buf.
 __attribute__((visibility("hidden"))) inline void free_chain(struct buff_node **buf)
 {

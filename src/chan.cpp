@@ -76,14 +76,14 @@
 //   waker stopped anywhere holds up no sleeper whose deadline passes. A
 //   pusher adds to pushed, then lets go of tail_lock (or, where it handed
 //   its string over, sees its result, which the pusher that linked it
-//   stores after pushed), then reads sleepers and spinners. Each side writes before it
-//   reads, all sequentially consistent (on x86 the store to pushed is a
-//   plain one, which letting go of the mutex orders before the reads: see
-//   store_count), so at least one sees the other: the popper sees the
-//   string, or the pusher sees the sleeper, and its post, before the wait
-//   or during it, ends the wait. A spinner that gives up leaves spinners
-//   before it joins sleepers, so a pusher that counted it as spinning is
-//   seen by it as a string.
+//   stores after pushed), then reads sleepers and spinners. Each side
+//   writes before it reads, all sequentially consistent (on x86 the store
+//   to pushed is a plain one, which letting go of the mutex orders before
+//   the reads: see store_count), so at least one sees the other: the
+//   popper sees the string, or the pusher sees the sleeper, and its post,
+//   before the wait or during it, ends the wait. A spinner that gives up
+//   leaves spinners before it joins sleepers, so a pusher that counted it
+//   as spinning is seen by it as a string.
 // - The channel owns the records, keeps the free ones for reuse (put back
 //   by anyone, taken only under sleep_lock, so that a record is handed out
 //   once at a time, and never while a waker that found it may still post
@@ -674,20 +674,8 @@ inline struct buff_node *link_of(const struct buff_node *node)
 // taken, it hands them all over through `handed`, one pointer that a
 // pusher with none left takes whole, so that a producer and its consumers
 // seldom go through the allocator, and its locks, for a string, and
-// neither side ever holds the other's lock. A build for AddressSanitizer
-// frees and allocates every element, so that the sanitizer sees each
-// one's life.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool keeps_spares = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool keeps_spares = false;
-#else
-constexpr bool keeps_spares = true;
-#endif
-#else
-constexpr bool keeps_spares = true;
-#endif
+// neither side ever holds the other's lock (but see keeps_spares).
+using msgbuffer_chain::keeps_spares;
 constexpr size_t spare_max = 256;
 constexpr size_t spare_batch = 32;
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "chain.h"
 #include "heap_count.h"
 #include "msgbuffer.h"
 #ifdef MSGBUFFER_FAIL_MALLOC
@@ -617,13 +618,8 @@ TEST_F(ChanTest, APushThatGetsNoMemoryKeepsItsString)
 // so that the sanitizer sees each one's life.)
 TEST_F(ChanTest, ElementsGoRoundAfterThePopsKeptAllTheyMay)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "built for AddressSanitizer: every element is allocated";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "built for AddressSanitizer: every element is allocated";
-#endif
-#endif
+    if (!msgbuffer_chain::keeps_spares)
+        GTEST_SKIP() << "built for AddressSanitizer: every element is allocated";
     // Far more strings than the channel keeps elements, all in, then all out.
     const int many = 1000;
     for (int i = 0; i < many; i++)
