@@ -31,10 +31,14 @@
 // the channel is empty). Pushers link at the back under
 // `tail_lock`, poppers unlink at the front under `head_lock`, so that a
 // producer and its consumers never wait for each other's lock, and each
-// lock is held for a few pointer moves: every free, every strlen, every
-// sleep and every walk of a caller's batch happens outside them, and every
+// lock is held for a few pointer moves: every sleep and every walk of a
+// caller's batch happens outside them, and every free, strlen and
 // allocation too, but for a push that finds the spare elements it counted
-// on taken meanwhile. The protocol:
+// on taken meanwhile, a pop's strlen of what it takes from a channel with a
+// byte limit (it counts the bytes under head_lock), the record a sleeper
+// makes under sleep_lock where none is free, and, where elements do not go
+// round (see keeps_spares), the free of a refused push's element. The
+// protocol:
 //
 // - back, pushed, bytes_in, closed, the line of waiting pushers and
 //   `waiting` (its length) are written only under tail_lock; front, first,
@@ -224,9 +228,10 @@ struct chan_handover {
 };
 
 // A popper asleep, on a semaphore of its own: a waker posts each record
-// once, and neither the post nor the sleeper's return takes any lock, so
-// that a sleeper stopped by a signal handler holds up no waker, and a
-// waker stopped anywhere holds up no sleeper's return (a condition
+// once, and neither the post nor a woken sleeper's return takes a lock (one
+// whose wait ends first takes sleep_lock for a bounded time, to take its
+// record off), so that a sleeper stopped by a signal handler holds up no
+// waker, and a waker stopped anywhere holds up no sleeper's return (a condition
 // variable's would need its mutex, and glibc's shared ones make a signal
 // wait for the waiters signalled before it). The channel owns the records
 // and frees them with itself, so that a popper whose deadline passes can
@@ -968,7 +973,9 @@ void wake_poppers(struct buff_chan *chan, size_t n, const struct deadline *d)
         if (wake_sleeper(chan, chan->first_idle))
             wanted--;
     }
-    if (wanted != 0 && n > idle && chan->watcher != NULL)
+    // Idle records counted above may have been gone or leaving, and woke
+    // nobody: whatever is still wanted falls to the watcher.
+    if (wanted != 0 && chan->watcher != NULL)
         wake_sleeper(chan, chan->watcher);
     pthread_mutex_unlock(&chan->sleep_lock);
 }
@@ -1044,16 +1051,26 @@ size_t unlock_tail(struct buff_chan *chan, const struct deadline *d, bool wake)
 // wakes poppers for every string waiting; returns how many came in. Where
 // a pusher holds tail_lock past try_briefly's tries (it may have been
 // stopped there), it leaves room_pending to it, and waits for the lock no
-// longer than room_wait_ns. d is the popper's deadline, for the wakes.
+// longer than room_wait_ns, or, a pop that only looks, tries it once more.
+// d is the popper's deadline, for the wakes.
 size_t make_room(struct buff_chan *chan, const struct deadline *d)
 {
     if (load(&chan->waiting) == 0)
         return 0;
     if (!try_briefly(chan, &chan->tail_lock)) {
         __atomic_store_n(&chan->room_pending, 1, __ATOMIC_SEQ_CST);
-        const struct deadline soon = deadline_after(room_wait_ns);
-        if (!lock_until(chan, &chan->tail_lock, &soon))
-            return 0; // its holder sees room_pending once it lets go
+        if (d->kind == look) {
+            // Tried again for a moment after the store, as the wait below
+            // does for longer: a holder that lets go meanwhile is met
+            // here, and one that keeps the lock sees room_pending once it
+            // lets go.
+            if (!try_spinning(&chan->tail_lock, chan->max_spinners != 0))
+                return 0;
+        } else {
+            const struct deadline soon = deadline_after(room_wait_ns);
+            if (!lock_until(chan, &chan->tail_lock, &soon))
+                return 0; // its holder sees room_pending once it lets go
+        }
     }
     __atomic_store_n(&chan->room_pending, 1, __ATOMIC_SEQ_CST);
     return unlock_tail(chan, d, true);
@@ -1215,18 +1232,18 @@ __attribute__((noinline)) int hand_over(struct buff_chan *chan, char *msg, struc
         cpu_relax();
         if (round % 32 != 0)
             continue;
-        if (pthread_mutex_trylock(&chan->tail_lock) == 0) {
-            take_handovers_and_unlock(chan, 0);
-            break;
-        }
-        if (monotonic_ns() >= stop) {
-            pthread_mutex_lock(&chan->tail_lock);
+        if (pthread_mutex_trylock(&chan->tail_lock) == 0 ||
+            (monotonic_ns() >= stop && pthread_mutex_lock(&chan->tail_lock) == 0)) {
+            // The holder before may have linked it, and let go, and be
+            // stopped before its wake-ups: seen under the lock, where the
+            // result holds still.
+            linked_by_another = __atomic_load_n(&me.result, __ATOMIC_ACQUIRE) >= 0;
             take_handovers_and_unlock(chan, 0);
             break;
         }
     }
     // Taken by now: by a holder, or by this pusher under the lock, which
-    // then woke poppers for it.
+    // then woke poppers for it; one another linked is woken for here.
     const int result = __atomic_load_n(&me.result, __ATOMIC_ACQUIRE);
     if (result != 0)
         free(element);
@@ -1483,7 +1500,9 @@ inline size_t left_behind(const struct buff_chan *chan)
 // returns how many, and in *left how many it saw left behind for sleepers
 // to take (see left_behind). A single pop
 // (msg not null) takes its string into *msg, and its element goes round.
-size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, char **msg, size_t *left)
+// d is the pop's deadline, for the wakes of pushers it let in.
+size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *out, char **msg, size_t *left,
+                       const struct deadline *d)
 {
     __atomic_store_n(&chan->head_busy, 1, __ATOMIC_RELAXED);
     size_t admitted = 0; // by take_all, as it lets go of tail_lock
@@ -1509,7 +1528,7 @@ size_t take_and_unlock(struct buff_chan *chan, size_t max, struct buff_queue *ou
         free(drop); // a call saved on every pop whose element goes round
     // cppcheck-suppress knownConditionTrueFalse ; take_all sets it through its pointer
     if (admitted != 0)
-        wake_for(chan, size_of(chan), NULL);
+        wake_for(chan, size_of(chan), d);
     *left = taken != 0 ? left_behind(chan) : 0;
     return taken;
 }
@@ -1534,7 +1553,7 @@ size_t spin_and_take(struct buff_chan *chan, size_t max, struct buff_queue *out,
             // at once only slow down the one that has it.
             if (__atomic_load_n(&chan->head_busy, __ATOMIC_RELAXED) == 0 &&
                 pthread_mutex_trylock(&chan->head_lock) == 0) {
-                taken = take_and_unlock(chan, max, out, msg, left);
+                taken = take_and_unlock(chan, max, out, msg, left, d);
                 if (taken != 0)
                     break;
             }
@@ -1655,7 +1674,7 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, char *
     for (;;) {
         if (size_of(chan) != 0) {
             lock_briefly(chan, &chan->head_lock);
-            taken = take_and_unlock(chan, max, out, msg, &left);
+            taken = take_and_unlock(chan, max, out, msg, &left, d);
         }
         if (woken) {
             // Looked: nobody need count on this popper any more.

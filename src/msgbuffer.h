@@ -195,9 +195,12 @@ void buff_splice_q(struct buff_queue *dst, struct buff_queue *src) MSGBUFFER_NOE
  * lock), and a pop of up to max strings walks those max; a channel with a
  * byte limit adds one strlen a string on each side. A push that waits
  * for room waits in line: pushers go in in the order they came, so a waiting
- * batch is never overtaken by later single pushes. A pop waits briefly
+ * batch is never overtaken by later single pushes (one that gives up its
+ * place, and close, walk the line). A pop waits briefly
  * without sleeping (a few microseconds, never past its timeout) before it
- * sleeps.
+ * sleeps. A call that finds its side's lock held waits for its holder,
+ * whatever its form: "never waits" and the timeouts are about room and
+ * strings.
  *
  * The int results are 0 or an errno value, as pthread functions return them
  * (errno itself is left alone): EINVAL for a null msg or a batch that holds

@@ -561,7 +561,9 @@ public:
     {
         if (closed())
             return status::closed;
-        if (full_for(s.size()))
+        // The channel counts the copy's string, which ends at the view's first NUL, if any.
+        const std::size_t nul = s.find('\0');
+        if (full_for(nul < s.size() ? nul : s.size()))
             return status::full;
         return try_push(copy(s));
     }
@@ -752,6 +754,8 @@ private:
         }
         if (err == EINVAL)
             detail::fail<std::invalid_argument>(member, "a batch holding a null string");
+        if (err == ENOMEM)
+            detail::fail_alloc(member);
         return refusal(err);
     }
 

@@ -2,8 +2,9 @@
 // chan_test.cpp - struct buff_chan: every result and its order, capacities, batches, timeouts, and threads at once.
 //
 // The channel here is its own copy of the library, with malloc wrapped (where
-// the linker can) so that a chosen allocation fails. The thread tests run
-// under ThreadSanitizer in the tsan preset; each is bounded in time by CTest.
+// the linker can) so that a chosen allocation fails, and pthread_cond_init so
+// that a push cannot wait in line. The thread tests run under
+// ThreadSanitizer in the tsan preset; each is bounded in time by CTest.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -511,6 +513,44 @@ TEST_F(ChanTest, CloseWakesEveryWaiter)
     buff_chan_free(empty);
 }
 
+// Close refuses every push waiting in line, whatever room comes as they
+// leave: a batch at the front that does not fit, and a single push behind
+// it that would once the batch is gone, both get EPIPE. In rounds, since
+// which of them leaves first is the scheduler's.
+TEST_F(ChanTest, CloseLetsInNoPushWaitingInLine)
+{
+    for (const bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "waiting with a timeout" : "waiting without end");
+        for (int round = 0; round < 20; round++) {
+            SCOPED_TRACE(round);
+            make(2);
+            ASSERT_EQ(push_text("in"), 0);
+            int batch_result = -1;
+            int single_result = -1;
+            std::thread batcher([&] {
+                struct buff_queue b = batch_of({"b1", "b2"});
+                batch_result =
+                    timed ? buff_chan_push_all_timed(chan, &b, long_enough_ns) : buff_chan_push_all(chan, &b);
+                buff_freeall_q(&b);
+            });
+            std::this_thread::sleep_for(milliseconds(5)); // most often, the batch waits by now
+            std::thread single([&] {
+                char *msg = strdup("s");
+                single_result = timed ? buff_chan_push_timed(chan, msg, long_enough_ns) : buff_chan_push(chan, msg);
+                if (single_result != 0)
+                    free(msg);
+            });
+            std::this_thread::sleep_for(milliseconds(5)); // and the single push behind it
+            buff_chan_close(chan);
+            batcher.join();
+            single.join();
+            EXPECT_EQ(batch_result, EPIPE);
+            EXPECT_EQ(single_result, EPIPE) << "a push got in after close";
+            EXPECT_EQ(take_all(), "in");
+        }
+    }
+}
+
 // A pop that makes room lets a waiting push in; a push wakes a waiting pop.
 TEST_F(ChanTest, WaitsEndWhenTheirTurnComes)
 {
@@ -609,6 +649,78 @@ TEST_F(ChanTest, APushThatGetsNoMemoryKeepsItsString)
     EXPECT_STREQ(msg, "mine");
     free(msg);
     EXPECT_EQ(take_all(), "in");
+}
+
+// A push that must wait in line for room, and can have no condition
+// variable to wait on, gets ENOMEM at once in every form that waits: the
+// string or batch the caller's, errno left alone, the channel as it was and
+// its line empty, so that the next push that fits goes in.
+TEST_F(ChanTest, APushThatCannotWaitInLineGetsEnomem)
+{
+    make(1);
+    ASSERT_EQ(push_text("in"), 0);
+    char *msg = strdup("mine");
+    struct buff_queue batch = batch_of({"b1", "b2"});
+    const struct buff_queue as_made = batch;
+    const std::function<int()> pushes[] = {
+        [&] { return buff_chan_push(chan, msg); },
+        [&] { return buff_chan_push_timed(chan, msg, 1000 * ms_ns); },
+        [&] { return buff_chan_push_all(chan, &batch); },
+        [&] { return buff_chan_push_all_timed(chan, &batch, 1000 * ms_ns); },
+    };
+    for (const auto &push : pushes) {
+        errno = 12345;
+        fail_next_cond_init(1);
+        EXPECT_EQ(push(), ENOMEM);
+        fail_next_cond_init(0);
+        EXPECT_EQ(errno, 12345);
+    }
+    EXPECT_STREQ(msg, "mine");
+    EXPECT_EQ(batch.top, as_made.top);
+    EXPECT_EQ(batch.head, as_made.head);
+    EXPECT_EQ(buff_chan_size(chan), 1U);
+    EXPECT_EQ(take_all(), "in");
+    EXPECT_EQ(buff_chan_push(chan, msg), 0) << "the line was left empty";
+    EXPECT_EQ(take_all(), "mine");
+    EXPECT_EQ(drain(&batch), "b1 b2");
+}
+
+// A timeout of zero or less only looks, as a try push does: on a full
+// channel the push is refused with ETIMEDOUT, ahead of ENOMEM, and nothing
+// is allocated for it.
+TEST_F(ChanTest, AZeroTimeoutPushOnAFullChannelAllocatesNothing)
+{
+    make(1);
+    ASSERT_EQ(push_text("full"), 0);
+    char *msg = strdup("offered");
+    for (const int64_t ns : {int64_t{0}, int64_t{-1}}) {
+        SCOPED_TRACE(ns);
+        fail_malloc_at(1);
+        EXPECT_EQ(buff_chan_push_timed(chan, msg, ns), ETIMEDOUT);
+        fail_malloc_at(0);
+    }
+    free(msg);
+    EXPECT_EQ(take_all(), "full");
+}
+
+// A push that gave up in line keeps its element for the next push: none is
+// lost, and the next push, after a pop, allocates nothing.
+TEST_F(ChanTest, APushThatTimedOutInLineLeavesItsElementToTheNext)
+{
+    if (!msgbuffer_chain::keeps_spares)
+        GTEST_SKIP() << "built for AddressSanitizer: every element is allocated";
+    make(1);
+    ASSERT_EQ(push_text("full"), 0);
+    char *msg = strdup("late");
+    ASSERT_EQ(buff_chan_push_timed(chan, msg, ms_ns), ETIMEDOUT);
+    free(buff_chan_pop(chan));
+    fail_malloc_at(1);
+    const int err = buff_chan_push(chan, msg);
+    fail_malloc_at(0);
+    if (err != 0)
+        free(msg);
+    EXPECT_EQ(err, 0) << "the push allocated its element though the one that timed out left one";
+    EXPECT_EQ(take_all(), "late");
 }
 
 // Elements go round however pushes and pops come: pops that gathered all

@@ -116,8 +116,11 @@ namespace {
 // The library's timed wait of a push in line for room, through this test
 // (-Wl,--wrap): a thread that sets stall_next_line_wait_ns sleeps that long
 // once its next wait has ended, with the pushers' lock, which the wait takes
-// back, held, as if it were stopped there before it looks for room.
+// back, held, as if it were stopped there before it looks for room; one
+// that sets stall_before_next_line_wait_ns sleeps that long before its next
+// wait, the lock held, as if stopped between its look for room and the wait.
 thread_local int64_t stall_next_line_wait_ns = 0;
+thread_local int64_t stall_before_next_line_wait_ns = 0;
 std::atomic<bool> line_wait_stalling{false};
 std::atomic<int64_t> line_wait_stall_end{0};
 } // namespace
@@ -129,6 +132,14 @@ extern "C" int __wrap_pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
 extern "C" int __wrap_pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *at)
 {
+    if (stall_before_next_line_wait_ns != 0) {
+        const int64_t stall = stall_before_next_line_wait_ns;
+        stall_before_next_line_wait_ns = 0;
+        line_wait_stalling = true;
+        sleep_ns(stall);
+        line_wait_stall_end = now_ns();
+        line_wait_stalling = false;
+    }
     const int result = __real_pthread_cond_timedwait(cond, mutex, at);
     if (stall_next_line_wait_ns != 0) {
         const int64_t stall = stall_next_line_wait_ns;
@@ -138,6 +149,58 @@ extern "C" int __wrap_pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex
         line_wait_stall_end = now_ns();
         line_wait_stalling = false;
     }
+    return result;
+}
+
+namespace {
+#endif
+
+#ifdef MSGBUFFER_WRAP_MUTEX
+// The library's pthread_mutex_trylock and pthread_mutex_unlock, through
+// this test (-Wl,--wrap): a thread that sets one of these sleeps that long,
+// once: after its next trylock that takes the lock (the lock held), before
+// its next unlock (the lock held), or after its next unlock (the lock let
+// go), as if it were stopped there. mutex_stalling is 1 during the stall.
+thread_local int64_t stall_after_next_trylock_ns = 0;
+thread_local int64_t stall_before_next_unlock_ns = 0;
+thread_local int64_t stall_after_next_unlock_ns = 0;
+std::atomic<bool> mutex_stalling{false};
+
+void stall_once(int64_t *ns)
+{
+    if (*ns == 0)
+        return;
+    const int64_t stall = *ns;
+    *ns = 0;
+    mutex_stalling = true;
+    sleep_ns(stall);
+    mutex_stalling = false;
+}
+} // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __real_pthread_mutex_trylock(pthread_mutex_t *mutex);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex)
+{
+    const int result = __real_pthread_mutex_trylock(mutex);
+    if (result == 0)
+        stall_once(&stall_after_next_trylock_ns);
+    return result;
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __real_pthread_mutex_unlock(pthread_mutex_t *mutex);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_pthread_mutex_unlock(pthread_mutex_t *mutex);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_pthread_mutex_unlock(pthread_mutex_t *mutex)
+{
+    stall_once(&stall_before_next_unlock_ns);
+    const int result = __real_pthread_mutex_unlock(mutex);
+    stall_once(&stall_after_next_unlock_ns);
     return result;
 }
 
@@ -1533,6 +1596,407 @@ TEST(StoppedProducer, StringsAdmittedByAPushThatWaitsOnWakeASleepingPop)
     threads.finish();
     SKIP_TIMING_UNDER_EMULATOR("the sleeping pop had the admitted string " + ms_text(late) + " after the stall");
     EXPECT_LT(late, bound) << "the admitted string waited " << ms_text(late) << " for a pop asleep";
+#endif
+}
+
+// ====================================================================
+// Pushes waiting in line, in each push form: close refuses them at once,
+// and room left pending while the only one held the pushers' lock lets it
+// in as soon as it looks.
+// ====================================================================
+
+enum class push_form { push, push_timed, push_all, push_all_timed };
+
+struct line_push {
+    const char *name;
+    push_form form;
+};
+
+void PrintTo(const line_push &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Pushes the string of n as `form` says (a batch of one for the batch
+// forms, a timeout of 30 s for the timed ones): its result, the string
+// freed if it was refused.
+int push_as(struct buff_chan *chan, push_form form, long n)
+{
+    if (form == push_form::push || form == push_form::push_timed) {
+        char *msg = string_of(n);
+        const int err =
+            form == push_form::push ? buff_chan_push(chan, msg) : buff_chan_push_timed(chan, msg, 30 * s_ns);
+        if (err != 0)
+            free(msg);
+        return err;
+    }
+    struct buff_queue batch = {nullptr, nullptr};
+    if (buff_try_push_head_q(&batch, string_of(n)) != 0)
+        std::abort();
+    const int err = form == push_form::push_all ? buff_chan_push_all(chan, &batch)
+                                                : buff_chan_push_all_timed(chan, &batch, 30 * s_ns);
+    buff_freeall_q(&batch); // empty unless it was refused
+    return err;
+}
+
+const line_push line_pushes[] = {{"Push", push_form::push},
+                                 {"PushTimed", push_form::push_timed},
+                                 {"PushAll", push_form::push_all},
+                                 {"PushAllTimed", push_form::push_all_timed}};
+
+class LinePush : public ::testing::TestWithParam<line_push> {};
+
+// A push waiting in line is refused within the stall bound of close.
+TEST_P(LinePush, IsRefusedAtOnceOnClose)
+{
+    const int64_t bound = stall_ns();
+    chan_ptr chan = make_chan(1);
+    ASSERT_NE(chan, nullptr);
+    ASSERT_EQ(buff_chan_push(chan.get(), string_of(0)), 0);
+    std::atomic<int> result{-1};
+    std::atomic<int64_t> returned_at{0};
+    crew threads(chan.get());
+    threads.threads.emplace_back([&] {
+        result = push_as(chan.get(), GetParam().form, 1);
+        returned_at = now_ns();
+    });
+    sleep_ns(5 * ms_ns); // most often, it waits in line by now
+    ASSERT_EQ(result.load(), -1) << "the push did not wait";
+    const int64_t closed_at = now_ns();
+    buff_chan_close(chan.get());
+    ASSERT_TRUE(wait_for([&] { return result.load() != -1; }, 10 * s_ns)) << "the push never returned";
+    EXPECT_EQ(result.load(), EPIPE);
+    threads.finish();
+    SKIP_TIMING_UNDER_EMULATOR("the push returned " + ms_text(returned_at.load() - closed_at) + " after close");
+    EXPECT_LT(returned_at.load() - closed_at, bound) << "close left a push in line waiting";
+}
+
+// The only push in line, stalled as it comes back from a wait with the
+// pushers' lock held while a pop leaves room pending: it lets itself in at
+// once when the stall ends.
+TEST_P(LinePush, StalledAtTheFrontLetsItselfInWhenRoomWasLeftPending)
+{
+#ifndef MSGBUFFER_WRAP_COND_TIMEDWAIT
+    GTEST_SKIP() << "skipped: the linker cannot wrap pthread_cond_timedwait here";
+#else
+    const int64_t bound = stall_ns();
+    chan_ptr chan = make_chan(1);
+    ASSERT_NE(chan, nullptr);
+    ASSERT_EQ(buff_chan_push(chan.get(), string_of(0)), 0);
+    std::atomic<int> result{-1};
+    std::atomic<int64_t> returned_at{0};
+    crew threads(chan.get());
+    threads.threads.emplace_back([&] {
+        stall_next_line_wait_ns = 300 * ms_ns;
+        result = push_as(chan.get(), GetParam().form, 1);
+        returned_at = now_ns();
+    });
+    ASSERT_TRUE(wait_for([&] { return line_wait_stalling.load(); }, 5 * s_ns)) << "the push never waited";
+    char *msg = buff_chan_pop(chan.get());
+    ASSERT_STREQ(msg, "0");
+    free(msg);
+    ASSERT_TRUE(wait_for([&] { return result.load() != -1; }, 10 * s_ns)) << "the push never returned";
+    EXPECT_EQ(result.load(), 0);
+    const int64_t late = returned_at.load() - line_wait_stall_end.load();
+    msg = nullptr;
+    EXPECT_EQ(buff_chan_pop_timed(chan.get(), &msg, 2 * s_ns), 0);
+    EXPECT_STREQ(msg, "1");
+    free(msg);
+    threads.finish();
+    SKIP_TIMING_UNDER_EMULATOR("the push got in " + ms_text(late) + " after its stall");
+    EXPECT_LT(late, bound) << "room left pending waited " << ms_text(late) << " for the push that saw it";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(EachForm, LinePush, ::testing::ValuesIn(line_pushes), case_name());
+
+// ====================================================================
+// Consumers asleep beside one that is stopped: a string pushed meanwhile
+// goes to one that runs.
+// ====================================================================
+
+struct sleeper_case {
+    const char *name;
+    pop_form form;
+    size_t max;
+};
+
+void PrintTo(const sleeper_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const sleeper_case sleeper_cases[] = {{"Pop", pop_form::pop, 1},
+                                      {"PopTimed", pop_form::pop_timed, 1},
+                                      {"PopAll", pop_form::pop_all, 1},
+                                      {"PopAllTimed", pop_form::pop_all_timed, BUFF_CHAN_UNBOUNDED}};
+
+class AsleepBeside : public ::testing::TestWithParam<sleeper_case> {};
+
+// Two consumers asleep, the one asleep longer stopped in its sleep: a
+// string pushed meanwhile is taken by the other within the stall bound.
+TEST_P(AsleepBeside, AStoppedSleeperAStringIsTakenByTheOther)
+{
+    SKIP_STOPS_UNDER_X86_EMULATOR();
+    const sleeper_case &c = GetParam();
+    const int64_t bound = stall_ns();
+    thread_stopper stopper;
+    ASSERT_TRUE(stopper.installed());
+    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+    ASSERT_NE(chan, nullptr);
+    std::atomic<int64_t> popped_at{0};
+    std::atomic<int> popped_by{-1};
+    crew threads(chan.get());
+    for (int who = 0; who < 2; who++) {
+        threads.threads.emplace_back([&, who] {
+            while (pop_as(chan.get(), c.form, c.max, 30 * s_ns, [&](char *msg) {
+                popped_at = now_ns();
+                popped_by = who;
+                free(msg);
+            })) {
+            }
+        });
+        sleep_ns(20 * ms_ns); // asleep by now, the first before the second
+    }
+    ASSERT_TRUE(stopper.start(threads.threads[0], 100 * ms_ns));
+    sleep_ns(2 * ms_ns); // in the handler by now
+    const int64_t pushed_at = now_ns();
+    ASSERT_EQ(buff_chan_push(chan.get(), string_of(1)), 0);
+    const bool taken = wait_for([&] { return popped_at.load() != 0; }, 5 * s_ns);
+    const thread_stopper::stop s = stopper.finish();
+    threads.finish();
+    ASSERT_TRUE(s.done) << "the stopped consumer never came back";
+    ASSERT_TRUE(taken) << "the string never came out";
+    const int64_t waited = popped_at.load() - pushed_at;
+    SKIP_TIMING_UNDER_EMULATOR("the string came out after " + ms_text(waited));
+    EXPECT_LT(waited, bound) << "the string waited " << ms_text(waited) << ", taken by consumer " << popped_by.load();
+}
+
+// A consumer asleep, another stopped a few microseconds into its pop, where
+// it spins: a string pushed meanwhile is taken by the sleeper within the
+// stall bound. A round whose stop held up the push itself (the stopped one
+// held the sleepers' lock) is passed over.
+TEST_P(AsleepBeside, AStoppedSpinnerAStringIsTakenByTheSleeper)
+{
+    SKIP_STOPS_UNDER_X86_EMULATOR();
+    const sleeper_case &c = GetParam();
+    const int64_t bound = stall_ns();
+    thread_stopper stopper;
+    ASSERT_TRUE(stopper.installed());
+    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+    ASSERT_NE(chan, nullptr);
+    std::atomic<int> go{0};
+    std::atomic<int> started{0};
+    std::atomic<int> done{0};
+    std::atomic<int64_t> popped_at{0};
+    crew threads(chan.get());
+    threads.threads.emplace_back([&] { // the sleeper
+        while (pop_as(chan.get(), c.form, c.max, 30 * s_ns, [&](char *msg) {
+            popped_at = now_ns();
+            free(msg);
+        })) {
+        }
+    });
+    threads.threads.emplace_back([&] { // the spinner, one timed pop a round
+        for (int round = 1;; round++) {
+            while (go.load() < round) {
+                if (buff_chan_closed(chan.get()) != 0)
+                    return;
+                std::this_thread::yield();
+            }
+            started = round;
+            char *msg = nullptr;
+            if (buff_chan_pop_timed(chan.get(), &msg, 200 * ms_ns) == 0) {
+                popped_at = now_ns();
+                free(msg);
+            }
+            done = round;
+        }
+    });
+    std::ostringstream late;
+    int counted = 0;
+    for (int round = 1; round <= 12; round++) {
+        sleep_ns(20 * ms_ns); // the sleeper asleep alone by now
+        popped_at = 0;
+        go = round;
+        while (started.load() != round) {
+        }
+        spin_ns((round % 4) * us_ns);
+        ASSERT_TRUE(stopper.start(threads.threads[1], 50 * ms_ns));
+        sleep_ns(ms_ns);
+        const int64_t pushed_at = now_ns();
+        ASSERT_EQ(buff_chan_push(chan.get(), string_of(round)), 0);
+        const int64_t push_took = now_ns() - pushed_at;
+        ASSERT_TRUE(wait_for([&] { return popped_at.load() != 0; }, 5 * s_ns)) << "the string never came out";
+        const int64_t waited = popped_at.load() - pushed_at;
+        ASSERT_TRUE(stopper.finish().done) << "the stopped consumer never came back";
+        ASSERT_TRUE(wait_for([&] { return done.load() == round; }, 5 * s_ns));
+        if (push_took > bound)
+            continue; // the stop held the sleepers' lock
+        counted++;
+        if (waited > bound)
+            late << "\n  round " << round << ": the string came out after " << ms_text(waited);
+    }
+    threads.finish();
+    SKIP_TIMING_UNDER_EMULATOR("the rounds: " + late.str());
+    EXPECT_GE(counted, 6) << "most stops held up the push";
+    EXPECT_TRUE(late.str().empty()) << "strings waited for a stopped spinner while a consumer slept:" << late.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPopForm, AsleepBeside, ::testing::ValuesIn(sleeper_cases), case_name());
+
+// A producer stopped right after it let go of the pushers' lock, its batch
+// linked and nobody woken yet: a consumer that takes one string wakes the
+// sleepers for the rest, which come out within the stall bound.
+TEST(StoppedProducer, StringsLeftBehindByAPopWakeTheSleepers)
+{
+#ifndef MSGBUFFER_WRAP_MUTEX
+    GTEST_SKIP() << "skipped: the linker cannot wrap pthread_mutex_unlock here";
+#else
+    const int64_t bound = stall_ns();
+    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+    ASSERT_NE(chan, nullptr);
+    ledger book(3);
+    crew threads(chan.get());
+    for (int who = 0; who < 2; who++) {
+        threads.threads.emplace_back([&, who] {
+            for (char *msg = buff_chan_pop(chan.get()); msg != nullptr; msg = buff_chan_pop(chan.get())) {
+                book.took(number_of(msg), now_ns(), who);
+                free(msg);
+            }
+        });
+        sleep_ns(20 * ms_ns); // asleep by now
+    }
+    threads.threads.emplace_back([&] {
+        struct buff_queue batch = {nullptr, nullptr};
+        for (long n = 0; n < 3; n++)
+            if (buff_try_push_head_q(&batch, string_of(n)) != 0)
+                std::abort();
+        // Its first unlock is the pushers' lock's, once the batch is in.
+        stall_after_next_unlock_ns = 300 * ms_ns;
+        EXPECT_EQ(buff_chan_push_all(chan.get(), &batch), 0);
+    });
+    ASSERT_TRUE(wait_for([&] { return mutex_stalling.load(); }, 5 * s_ns)) << "the producer never stalled";
+    char *msg = buff_chan_try_pop(chan.get());
+    ASSERT_STREQ(msg, "0");
+    free(msg);
+    const int64_t taken_at = now_ns();
+    const bool rest = wait_for([&] { return book.recorded[1].load() == 1 && book.recorded[2].load() == 1; }, 5 * s_ns);
+    threads.finish();
+    ASSERT_TRUE(rest) << "the strings left behind never came out";
+    const int64_t waited = std::max(book.popped[1], book.popped[2]) - taken_at;
+    SKIP_TIMING_UNDER_EMULATOR("the strings left behind came out after " + ms_text(waited));
+    EXPECT_LT(waited, bound) << "strings left behind waited " << ms_text(waited) << " for the stopped producer";
+#endif
+}
+
+// A push that handed its string over to the holder of the pushers' lock,
+// and then took the lock itself once the holder let go, finds its string
+// linked by the holder, which may be stopped before its own wake-ups: here,
+// as it lets go. The push wakes a sleeping pop for it, as any push does for
+// its string, before it returns: the pop has a string within the stall
+// bound of that return, not once the holder runs again.
+TEST(StoppedProducer, APushWhoseStringTheStoppedHolderLinkedWakesASleepingPop)
+{
+#ifndef MSGBUFFER_WRAP_MUTEX
+    GTEST_SKIP() << "skipped: the linker cannot wrap pthread_mutex_unlock here";
+#else
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one processor only: a push waits for the lock and hands nothing over";
+    const int64_t bound = stall_ns();
+    const int64_t stall = std::max<int64_t>(300 * ms_ns, 8 * bound);
+    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+    ASSERT_NE(chan, nullptr);
+    std::atomic<int64_t> popped_at{0};
+    crew threads(chan.get());
+    threads.threads.emplace_back([&] {
+        char *msg = buff_chan_pop(chan.get());
+        popped_at = now_ns();
+        free(msg);
+    });
+    sleep_ns(50 * ms_ns); // the pop sleeps
+    // The holder: it takes the lock and keeps it for 100 ms, long enough
+    // for the other push to hand its string over and wait in the mutex;
+    // then it links both and lets go, and stalls there.
+    threads.threads.emplace_back([&] {
+        stall_after_next_trylock_ns = 100 * ms_ns;
+        stall_after_next_unlock_ns = stall;
+        EXPECT_EQ(buff_chan_push(chan.get(), string_of(0)), 0);
+    });
+    ASSERT_TRUE(wait_for([&] { return mutex_stalling.load(); }, 5 * s_ns)) << "the holder never took the lock";
+    ASSERT_EQ(buff_chan_push(chan.get(), string_of(1)), 0);
+    const int64_t returned = now_ns();
+    const bool popped = wait_for([&] { return popped_at.load() != 0; }, stall + 5 * s_ns);
+    const int64_t late = popped_at.load() - returned;
+    ASSERT_TRUE(popped) << "the sleeping pop had nothing";
+    char *msg = nullptr;
+    EXPECT_EQ(buff_chan_pop_timed(chan.get(), &msg, 5 * s_ns), 0) << "both strings are in";
+    free(msg);
+    threads.finish();
+    SKIP_TIMING_UNDER_EMULATOR("the sleeping pop had a string " + ms_text(late) + " after the push returned");
+    EXPECT_LT(late, bound) << "the sleeping pop had a string " << ms_text(late)
+                           << " after the push returned, while the holder that linked it was stopped";
+#endif
+}
+
+// A timed pop of every string that, as it lets go of the pushers' lock,
+// lets in a push waiting in line (for room a pop left pending while the
+// push held the lock) wakes pops for it no longer than its deadline allows:
+// another consumer stopped as it registers its sleep, with the sleepers'
+// lock held, makes it no later than the stall bound past its timeout.
+TEST(ConsumerStoppedGoingToSleep, HoldsUpNoTimedPopThatLetsAPushIn)
+{
+#if !defined(MSGBUFFER_WRAP_MUTEX) || !defined(MSGBUFFER_WRAP_COND_TIMEDWAIT)
+    GTEST_SKIP() << "skipped: the linker cannot wrap pthread_mutex_unlock and pthread_cond_timedwait here";
+#else
+    const int64_t bound = stall_ns();
+    const int64_t timeout = 10 * ms_ns;
+    const int64_t stall = std::max<int64_t>(500 * ms_ns, 8 * bound);
+    chan_ptr chan = make_chan(2);
+    ASSERT_NE(chan, nullptr);
+    crew threads(chan.get());
+    // The consumer that stalls with the sleepers' lock held: its first
+    // unlock is that lock's, as it registers its sleep on the empty channel.
+    threads.threads.emplace_back([&] {
+        stall_before_next_unlock_ns = stall;
+        free(buff_chan_pop(chan.get()));
+    });
+    ASSERT_TRUE(wait_for([&] { return mutex_stalling.load(); }, 5 * s_ns)) << "the consumer never slept";
+    // Two pushes fill the channel; each then waits for the sleepers' lock
+    // to wake the consumer, as a push does, its string in.
+    for (long i = 0; i < 2; i++)
+        threads.threads.emplace_back([&, i] { EXPECT_EQ(buff_chan_push(chan.get(), string_of(i)), 0); });
+    ASSERT_TRUE(wait_for([&] { return buff_chan_size(chan.get()) == 2; }, 5 * s_ns));
+    // A third waits in line, stalled between its look for room and its wait,
+    // the pushers' lock held: the pop meanwhile leaves the room pending.
+    threads.threads.emplace_back([&] {
+        stall_before_next_line_wait_ns = 30 * ms_ns;
+        EXPECT_EQ(buff_chan_push(chan.get(), string_of(2)), 0);
+    });
+    ASSERT_TRUE(wait_for([&] { return line_wait_stalling.load(); }, 5 * s_ns)) << "the third push never waited";
+    char *msg = nullptr;
+    ASSERT_EQ(buff_chan_pop_timed(chan.get(), &msg, s_ns), 0);
+    free(msg);
+    ASSERT_TRUE(wait_for([&] { return !line_wait_stalling.load(); }, 5 * s_ns));
+    sleep_ns(ms_ns); // the push waits now, the lock let go, for a slice of 50 ms
+    struct buff_queue out = {nullptr, nullptr};
+    const bool stalled = mutex_stalling.load();
+    const int64_t start = now_ns();
+    const int err = buff_chan_pop_all_timed(chan.get(), BUFF_CHAN_UNBOUNDED, &out, timeout);
+    const int64_t took = now_ns() - start;
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(buff_count_q(&out), 1) << "the one string of the two pushes left";
+    buff_freeall_q(&out);
+    // The stalled consumer cannot have taken it yet, where the pop was on time.
+    const bool let_in = buff_chan_size(chan.get()) == 1;
+    threads.finish();
+    ASSERT_TRUE(stalled) << "the consumer's stall ended before the pop: the test proves nothing";
+    SKIP_TIMING_UNDER_EMULATOR("the pop took " + ms_text(took));
+    ASSERT_LT(took, timeout + bound) << "the pop that let a push in took " << ms_text(took)
+                                     << ", held up by a consumer stopped with the sleepers' lock";
+    EXPECT_TRUE(let_in) << "the pop let no push in: the test proves nothing";
 #endif
 }
 

@@ -149,6 +149,18 @@ TEST(BlockingQueueBytes, EachStatusWhenTheBytesDoNotFit)
     EXPECT_TRUE(q.drained());
 }
 
+// A copy's bytes are its string's, which ends at the view's first NUL: a
+// view longer than the room left, whose string fits, goes in.
+TEST(BlockingQueueBytes, ATryPushOfAViewWithANulCountsTheStringItCopies)
+{
+    buff::blocking_queue q(buff::limits{}.bytes(10));
+    ASSERT_EQ(q.try_push("abcd"), buff::status::ok);
+    EXPECT_EQ(q.try_push(std::string_view("ab\0defghi", 9)), buff::status::ok) << "3 bytes into 5";
+    EXPECT_EQ(q.bytes(), 8U);
+    EXPECT_EQ(q.try_push(std::string_view("abc\0", 4)), buff::status::full) << "4 bytes into 2";
+    EXPECT_EQ(q.size(), 2U);
+}
+
 // A string larger than the byte limit goes into an empty queue alone, a
 // copy too (try_push does not refuse it before the channel sees it); while
 // it is there, nothing more goes in.

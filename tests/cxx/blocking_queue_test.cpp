@@ -570,6 +570,29 @@ TEST(BlockingQueue, PushThatGetsNoMemoryThrowsAndKeepsTheMessage)
     EXPECT_EQ(text_of(q.pop()), "kept");
 }
 
+// A batch that must wait for room, and can have no condition variable to
+// wait on, throws as a failed allocation does, and stays the caller's.
+TEST(BlockingQueue, PushAllThatCannotWaitThrowsAndKeepsTheBatch)
+{
+    buff::blocking_queue q(1);
+    ASSERT_TRUE(q.push("in"));
+    buff::queue batch;
+    batch.push_back("b1");
+    batch.push_back("b2");
+    fail_next_cond_init(1);
+    EXPECT_FAILS((void)q.push_all(batch), std::bad_alloc, "buff::blocking_queue::push_all: out of memory");
+    fail_next_cond_init(1);
+    EXPECT_FAILS((void)q.push_all_for(batch, seconds(1)), std::bad_alloc,
+                 "buff::blocking_queue::push_all_for: out of memory");
+    fail_next_cond_init(0);
+    EXPECT_EQ(batch.size(), 2U);
+    EXPECT_EQ(q.size(), 1U);
+    EXPECT_EQ(text_of(q.pop()), "in");
+    EXPECT_TRUE(q.push_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(q.pop_all().size(), 2U);
+}
+
 #endif // MSGBUFFER_FAIL_MALLOC
 
 } // namespace

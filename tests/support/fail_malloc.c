@@ -9,6 +9,7 @@
 #include "fail_malloc.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
 
 /* The names are the linker's --wrap convention. */
@@ -49,4 +50,24 @@ void *__wrap_malloc(size_t size) /* NOLINT(bugprone-reserved-identifier,cert-dcl
         return NULL;
     }
     return __real_malloc(size);
+}
+
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+int __real_pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr);
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+int __wrap_pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr);
+
+static int cond_init_fails;
+
+void fail_next_cond_init(int fail)
+{
+    __atomic_store_n(&cond_init_fails, fail, __ATOMIC_SEQ_CST);
+}
+
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+int __wrap_pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr)
+{
+    if (__atomic_exchange_n(&cond_init_fails, 0, __ATOMIC_SEQ_CST) != 0)
+        return ENOMEM;
+    return __real_pthread_cond_init(cond, attr);
 }

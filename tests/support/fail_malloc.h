@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* fail_malloc.h - makes a chosen call of malloc fail or stall, in a test linked with -Wl,--wrap=malloc. */
+/* fail_malloc.h - makes a chosen call of malloc fail or stall, and the next pthread_cond_init fail, in a test linked
+ * with -Wl,--wrap=malloc,--wrap=pthread_cond_init. */
 #ifndef MSGBUFFER_TESTS_FAIL_MALLOC_H
 #define MSGBUFFER_TESTS_FAIL_MALLOC_H
 
@@ -20,6 +21,11 @@ void fail_malloc_leaving_errno_at(long nth);
  * allocates: a thread stopped in the middle of an allocation, with whatever
  * it holds. Null disarms. */
 void stall_next_malloc(void (*stall)(void));
+
+/* Where fail is 1, the next call of pthread_cond_init, from any thread,
+ * fails with ENOMEM, as POSIX lets it where no memory is left for the
+ * condition variable, and the calls after it go through; 0 disarms. */
+void fail_next_cond_init(int fail);
 
 #ifdef __cplusplus
 }
