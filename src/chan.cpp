@@ -501,7 +501,7 @@ struct buff_chan {
     int idle;                         // how many
     struct chan_popper *watcher;      // the one asleep with watch_ns, or null (under sleep_lock)
     struct chan_popper *free_poppers; // records to reuse: put back by anyone, taken under sleep_lock
-    int watching;                     // 1 while there is a watcher
+    int watching;                     // 1 while a watcher keeps watch
     int looking;                      // poppers woken that have not looked yet
     // cppcheck-suppress unusedStructMember ; keeps the fields around it apart
     char pad5[cache_line];
@@ -1647,6 +1647,12 @@ int sleep_until_pushed(struct buff_chan *chan, const struct deadline *d, bool *w
         state = popper_leaving;
         if (!__atomic_compare_exchange_n(&me->state, &state, popper_gone, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             free_record(chan, me); // dropped: taken off meanwhile
+        else if (watcher)
+            // Its record keeps the watcher's place, but nobody keeps
+            // watch: pushes stop counting on the spinners. Should a holder
+            // of sleep_lock have put a new watcher in meanwhile, pushes
+            // wake sleepers they need not until the next watcher comes.
+            __atomic_store_n(&chan->watching, 0, __ATOMIC_SEQ_CST);
         return timed_out;
     }
     // Woken: posted, or about to be by a waker that holds sleep_lock (a post

@@ -37,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "case_name.h"
@@ -176,7 +177,30 @@ void stall_once(int64_t *ns)
     sleep_ns(stall);
     mutex_stalling = false;
 }
+
+// The library's reads of the clock, through this test (-Wl,--wrap): a
+// thread that sets stall_at_clock_read to n sleeps for stall_clock_ns in its
+// nth read from then on, before it is made, as if it were stopped there.
+// clock_stalling is 1 during the stall.
+thread_local int stall_at_clock_read = 0;
+thread_local int64_t stall_clock_ns = 0;
+std::atomic<bool> clock_stalling{false};
 } // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *t);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *t);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
+{
+    if (stall_at_clock_read > 0 && --stall_at_clock_read == 0) {
+        clock_stalling = true;
+        sleep_ns(stall_clock_ns); // its own reads of the clock pass through
+        clock_stalling = false;
+    }
+    return __real_clock_gettime(clock, t);
+}
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
 extern "C" int __real_pthread_mutex_trylock(pthread_mutex_t *mutex);
@@ -482,6 +506,14 @@ struct crew {
     std::vector<std::thread> threads;
 
     explicit crew(struct buff_chan *c) : chan(c) {}
+
+    // Starts one of the case's threads, out of line: inlined into a case,
+    // GCC 12 at -O3 warns, wrongly, of the vector of threads as it grows.
+    template <class Body, class... Args>
+    __attribute__((noinline)) void start(Body &&body, Args &&...args)
+    {
+        threads.emplace_back(std::forward<Body>(body), std::forward<Args>(args)...);
+    }
     crew(const crew &) = delete;
     crew &operator=(const crew &) = delete;
     ~crew() { finish(); }
@@ -562,7 +594,7 @@ TEST_P(StoppedConsumer, StringsPushedMeanwhileAreTakenByTheOthers)
 
     crew threads(chan.get());
     for (int who = 0; who < 4; who++)
-        threads.threads.emplace_back([&, who] {
+        threads.start([&, who] {
             const pop_form form = who == 0 ? c.victim : c.others;
             for (;;) {
                 bool took = false;
@@ -577,7 +609,7 @@ TEST_P(StoppedConsumer, StringsPushedMeanwhileAreTakenByTheOthers)
                     return;
             }
         });
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         // Behind time, after a push that waited, it pushes what was due at once.
         int64_t due = now_ns();
         for (size_t i = 0; producing && i < most; i++, due += ms_ns) {
@@ -705,10 +737,10 @@ TEST(ConsumerStoppedGoingToSleep, HoldsUpNoOtherConsumer)
         }
         stall_next_malloc(nullptr);
     };
-    threads.threads.emplace_back(consumer, 0);
+    threads.start(consumer, 0);
     ASSERT_TRUE(wait_for([&] { return malloc_stall_began.load() != 0; }, 5 * s_ns))
         << "the consumer never went to sleep";
-    threads.threads.emplace_back(consumer, 1);
+    threads.start(consumer, 1);
     int64_t due = now_ns();
     for (size_t i = 0; i < strings; i++, due += ms_ns) {
         sleep_ns(due - now_ns());
@@ -791,7 +823,7 @@ TEST_P(BusyConsumers, EveryStringComesOutWhileAConsumerIsFree)
         std::atomic<int> free_consumers{0};
         crew threads(chan.get());
         for (int who = 0; who < 4; who++)
-            threads.threads.emplace_back([&, who] {
+            threads.start([&, who] {
                 for (;;) {
                     free_consumers++;
                     bool took = false;
@@ -898,7 +930,7 @@ TEST_P(Admission, EveryWaitingPushThatFitsGetsIn)
     crew threads(chan.get());
     for (size_t p = 0; p < pushes; p++) {
         const int64_t timeout = a.maker == room_maker::front_times_out && p == 0 ? 300 * ms_ns : 30 * s_ns;
-        threads.threads.emplace_back([&, p, timeout] {
+        threads.start([&, p, timeout] {
             const size_t length = a.waiting[p];
             int err;
             if (length == 1 && p % 2 == 0) {
@@ -1294,7 +1326,7 @@ TEST(RealTimeConsumer, NeverSpinsPastADeadlineOnItsProducersProcessor)
     };
 
     crew threads(chan.get());
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         struct sched_param param = {};
         param.sched_priority = sched_get_priority_min(SCHED_FIFO);
         int err = pin_to(cpu);
@@ -1332,7 +1364,7 @@ TEST(RealTimeConsumer, NeverSpinsPastADeadlineOnItsProducersProcessor)
     }
     ASSERT_EQ(policy_error.load(), 0) << std::strerror(policy_error.load());
 
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         if (pin_to(cpu) != 0)
             return;
         uint32_t random = 2463534242U;
@@ -1435,7 +1467,7 @@ TEST(StoppedProducer, TimedPopsEndOnTimeAndLooksNeverWait)
         {pop_form::pop_all_timed, 4, 0, false},
     };
     crew threads(chan.get());
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         for (size_t k = 0; consuming; k++) {
             const timed_call &t = calls[k % calls.size()];
             const int64_t start = now_ns();
@@ -1448,7 +1480,7 @@ TEST(StoppedProducer, TimedPopsEndOnTimeAndLooksNeverWait)
                 woken_late.add(call_name(t) + " lasted " + ms_text(excess) + " past its timeout");
         }
     });
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         for (long i = 0; producing; i++) {
             char *msg = string_of(i);
             int err;
@@ -1510,7 +1542,7 @@ TEST(StoppedProducer, StoppedAsItWakesAPopHoldsUpNoTimedPop)
     const int stalls_before = posts_stalled.load();
     crew threads(chan.get());
     for (int c = 0; c < 3; c++)
-        threads.threads.emplace_back([&] {
+        threads.start([&] {
             while (running) {
                 const int64_t start = now_ns();
                 char *msg = nullptr;
@@ -1523,7 +1555,7 @@ TEST(StoppedProducer, StoppedAsItWakesAPopHoldsUpNoTimedPop)
                 late += excess > bound ? 1 : 0;
             }
         });
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         for (long i = 0; running; i++) {
             // From the 50th push on, the next post this thread makes stalls.
             if (i == 50)
@@ -1562,9 +1594,9 @@ TEST(StoppedProducer, StringsAdmittedByAPushThatWaitsOnWakeASleepingPop)
     crew threads(chan.get());
     // The first push in line, then a second behind it, whose next wait
     // stalls once it ends (its slices are 50 ms long).
-    threads.threads.emplace_back([&] { EXPECT_EQ(buff_chan_push(chan.get(), string_of(1)), 0); });
+    threads.start([&] { EXPECT_EQ(buff_chan_push(chan.get(), string_of(1)), 0); });
     sleep_ns(200 * ms_ns);
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         stall_next_line_wait_ns = 300 * ms_ns;
         EXPECT_EQ(buff_chan_push(chan.get(), string_of(2)), 0);
     });
@@ -1576,7 +1608,7 @@ TEST(StoppedProducer, StringsAdmittedByAPushThatWaitsOnWakeASleepingPop)
     free(msg);
     std::atomic<int64_t> popped_at{0};
     std::atomic<long> popped{-1};
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         char *got = nullptr;
         if (buff_chan_pop_timed(chan.get(), &got, 2 * s_ns) == 0) {
             popped_at = now_ns();
@@ -1656,7 +1688,7 @@ TEST_P(LinePush, IsRefusedAtOnceOnClose)
     std::atomic<int> result{-1};
     std::atomic<int64_t> returned_at{0};
     crew threads(chan.get());
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         result = push_as(chan.get(), GetParam().form, 1);
         returned_at = now_ns();
     });
@@ -1686,7 +1718,7 @@ TEST_P(LinePush, StalledAtTheFrontLetsItselfInWhenRoomWasLeftPending)
     std::atomic<int> result{-1};
     std::atomic<int64_t> returned_at{0};
     crew threads(chan.get());
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         stall_next_line_wait_ns = 300 * ms_ns;
         result = push_as(chan.get(), GetParam().form, 1);
         returned_at = now_ns();
@@ -1748,7 +1780,7 @@ TEST_P(AsleepBeside, AStoppedSleeperAStringIsTakenByTheOther)
     std::atomic<int> popped_by{-1};
     crew threads(chan.get());
     for (int who = 0; who < 2; who++) {
-        threads.threads.emplace_back([&, who] {
+        threads.start([&, who] {
             while (pop_as(chan.get(), c.form, c.max, 30 * s_ns, [&](char *msg) {
                 popped_at = now_ns();
                 popped_by = who;
@@ -1790,14 +1822,14 @@ TEST_P(AsleepBeside, AStoppedSpinnerAStringIsTakenByTheSleeper)
     std::atomic<int> done{0};
     std::atomic<int64_t> popped_at{0};
     crew threads(chan.get());
-    threads.threads.emplace_back([&] { // the sleeper
+    threads.start([&] { // the sleeper
         while (pop_as(chan.get(), c.form, c.max, 30 * s_ns, [&](char *msg) {
             popped_at = now_ns();
             free(msg);
         })) {
         }
     });
-    threads.threads.emplace_back([&] { // the spinner, one timed pop a round
+    threads.start([&] { // the spinner, one timed pop a round
         for (int round = 1;; round++) {
             while (go.load() < round) {
                 if (buff_chan_closed(chan.get()) != 0)
@@ -1859,7 +1891,7 @@ TEST(StoppedProducer, StringsLeftBehindByAPopWakeTheSleepers)
     ledger book(3);
     crew threads(chan.get());
     for (int who = 0; who < 2; who++) {
-        threads.threads.emplace_back([&, who] {
+        threads.start([&, who] {
             for (char *msg = buff_chan_pop(chan.get()); msg != nullptr; msg = buff_chan_pop(chan.get())) {
                 book.took(number_of(msg), now_ns(), who);
                 free(msg);
@@ -1867,7 +1899,7 @@ TEST(StoppedProducer, StringsLeftBehindByAPopWakeTheSleepers)
         });
         sleep_ns(20 * ms_ns); // asleep by now
     }
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         struct buff_queue batch = {nullptr, nullptr};
         for (long n = 0; n < 3; n++)
             if (buff_try_push_head_q(&batch, string_of(n)) != 0)
@@ -1911,7 +1943,7 @@ TEST(StoppedProducer, APushWhoseStringTheStoppedHolderLinkedWakesASleepingPop)
     ASSERT_NE(chan, nullptr);
     std::atomic<int64_t> popped_at{0};
     crew threads(chan.get());
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         char *msg = buff_chan_pop(chan.get());
         popped_at = now_ns();
         free(msg);
@@ -1920,7 +1952,7 @@ TEST(StoppedProducer, APushWhoseStringTheStoppedHolderLinkedWakesASleepingPop)
     // The holder: it takes the lock and keeps it for 100 ms, long enough
     // for the other push to hand its string over and wait in the mutex;
     // then it links both and lets go, and stalls there.
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         stall_after_next_trylock_ns = 100 * ms_ns;
         stall_after_next_unlock_ns = stall;
         EXPECT_EQ(buff_chan_push(chan.get(), string_of(0)), 0);
@@ -1959,7 +1991,7 @@ TEST(ConsumerStoppedGoingToSleep, HoldsUpNoTimedPopThatLetsAPushIn)
     crew threads(chan.get());
     // The consumer that stalls with the sleepers' lock held: its first
     // unlock is that lock's, as it registers its sleep on the empty channel.
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         stall_before_next_unlock_ns = stall;
         free(buff_chan_pop(chan.get()));
     });
@@ -1967,11 +1999,11 @@ TEST(ConsumerStoppedGoingToSleep, HoldsUpNoTimedPopThatLetsAPushIn)
     // Two pushes fill the channel; each then waits for the sleepers' lock
     // to wake the consumer, as a push does, its string in.
     for (long i = 0; i < 2; i++)
-        threads.threads.emplace_back([&, i] { EXPECT_EQ(buff_chan_push(chan.get(), string_of(i)), 0); });
+        threads.start([&, i] { EXPECT_EQ(buff_chan_push(chan.get(), string_of(i)), 0); });
     ASSERT_TRUE(wait_for([&] { return buff_chan_size(chan.get()) == 2; }, 5 * s_ns));
     // A third waits in line, stalled between its look for room and its wait,
     // the pushers' lock held: the pop meanwhile leaves the room pending.
-    threads.threads.emplace_back([&] {
+    threads.start([&] {
         stall_before_next_line_wait_ns = 30 * ms_ns;
         EXPECT_EQ(buff_chan_push(chan.get(), string_of(2)), 0);
     });
@@ -1997,6 +2029,74 @@ TEST(ConsumerStoppedGoingToSleep, HoldsUpNoTimedPopThatLetsAPushIn)
     ASSERT_LT(took, timeout + bound) << "the pop that let a push in took " << ms_text(took)
                                      << ", held up by a consumer stopped with the sleepers' lock";
     EXPECT_TRUE(let_in) << "the pop let no push in: the test proves nothing";
+#endif
+}
+
+// A consumer on watch whose sleep ends while another holds the sleepers'
+// lock, stopped as it registers its sleep, cannot take its record off and
+// leaves it in the watcher's place: nobody keeps watch from then on, and a
+// push must not count on a spinner, stopped here, as covered. A string
+// pushed once that consumer has gone is taken by one of those asleep
+// within the stall bound, not by the spinner once it runs again.
+TEST(ConsumerStoppedGoingToSleep, AWatcherThatCannotLeaveLeavesNoStringToAStoppedSpinner)
+{
+#ifndef MSGBUFFER_WRAP_MUTEX
+    GTEST_SKIP() << "skipped: the linker cannot wrap pthread_mutex_unlock here";
+#else
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one processor only: no consumer spins, and none keeps watch";
+    const int64_t bound = stall_ns();
+    const int64_t lock_stall = std::max<int64_t>(100 * ms_ns, 4 * bound);
+    const int64_t spinner_stop = 3 * lock_stall;
+    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+    ASSERT_NE(chan, nullptr);
+    std::atomic<int64_t> popped_at{0};
+    std::atomic<int> popped_by{-1};
+    std::atomic<bool> watcher_done{false};
+    auto take = [&](char *msg, int who) {
+        if (msg == nullptr)
+            return;
+        popped_at = now_ns();
+        popped_by = who;
+        free(msg);
+    };
+    crew threads(chan.get());
+    threads.start([&] { take(buff_chan_pop(chan.get()), 0); }); // asleep, idle
+    sleep_ns(20 * ms_ns);
+    threads.start([&] { // the spinner, stopped as its spin begins: the pop's second read of the clock
+        stall_at_clock_read = 2;
+        stall_clock_ns = spinner_stop;
+        char *msg = nullptr;
+        if (buff_chan_pop_timed(chan.get(), &msg, 30 * s_ns) == 0)
+            take(msg, 1);
+    });
+    ASSERT_TRUE(wait_for([&] { return clock_stalling.load(); }, 5 * s_ns)) << "the spinner never spun";
+    threads.start([&] { // keeps watch for the spinner, until its timeout
+        char *msg = nullptr;
+        if (buff_chan_pop_timed(chan.get(), &msg, lock_stall / 4) == 0)
+            take(msg, 2);
+        watcher_done = true;
+    });
+    sleep_ns(5 * ms_ns);
+    threads.start([&] { // stopped with the sleepers' lock held, as it registers its sleep
+        stall_before_next_unlock_ns = lock_stall;
+        take(buff_chan_pop(chan.get()), 3);
+    });
+    ASSERT_TRUE(wait_for([&] { return mutex_stalling.load(); }, 5 * s_ns)) << "the consumer never slept";
+    ASSERT_TRUE(wait_for([&] { return watcher_done.load(); }, 5 * s_ns)) << "the watcher never timed out";
+    ASSERT_TRUE(wait_for([&] { return !mutex_stalling.load(); }, 5 * s_ns));
+    sleep_ns(2 * ms_ns); // asleep by now
+    const int64_t pushed_at = now_ns();
+    ASSERT_EQ(buff_chan_push(chan.get(), string_of(1)), 0);
+    const bool taken = wait_for([&] { return popped_at.load() != 0; }, spinner_stop + 5 * s_ns);
+    const int64_t waited = popped_at.load() - pushed_at;
+    threads.finish();
+    ASSERT_TRUE(taken) << "the string never came out";
+    SKIP_TIMING_UNDER_EMULATOR("the string came out after " + ms_text(waited));
+    EXPECT_LT(waited, bound) << "the string waited " << ms_text(waited) << ", taken by consumer " << popped_by.load()
+                             << " (1 is the stopped spinner)";
 #endif
 }
 
