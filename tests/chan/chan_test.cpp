@@ -516,9 +516,12 @@ TEST_F(ChanTest, CloseWakesEveryWaiter)
 // Close refuses every push waiting in line, whatever room comes as they
 // leave: a batch at the front that does not fit, and a single push behind
 // it that would once the batch is gone, both get EPIPE. In rounds, since
-// which of them leaves first is the scheduler's.
+// which of them leaves first is the scheduler's; a round where the single
+// push came before the batch was in line, and went in at once, as it may,
+// is passed over.
 TEST_F(ChanTest, CloseLetsInNoPushWaitingInLine)
 {
+    int counted = 0;
     for (const bool timed : {false, true}) {
         SCOPED_TRACE(timed ? "waiting with a timeout" : "waiting without end");
         for (int round = 0; round < 20; round++) {
@@ -527,6 +530,7 @@ TEST_F(ChanTest, CloseLetsInNoPushWaitingInLine)
             ASSERT_EQ(push_text("in"), 0);
             int batch_result = -1;
             int single_result = -1;
+            std::atomic<bool> single_returned{false};
             std::thread batcher([&] {
                 struct buff_queue b = batch_of({"b1", "b2"});
                 batch_result =
@@ -539,16 +543,24 @@ TEST_F(ChanTest, CloseLetsInNoPushWaitingInLine)
                 single_result = timed ? buff_chan_push_timed(chan, msg, long_enough_ns) : buff_chan_push(chan, msg);
                 if (single_result != 0)
                     free(msg);
+                single_returned = true;
             });
             std::this_thread::sleep_for(milliseconds(5)); // and the single push behind it
+            const bool in_at_once = buff_chan_size(chan) != 1 || single_returned.load();
             buff_chan_close(chan);
             batcher.join();
             single.join();
             EXPECT_EQ(batch_result, EPIPE);
+            if (in_at_once && single_result == 0) {
+                EXPECT_EQ(take_all(), "in s");
+                continue;
+            }
+            counted++;
             EXPECT_EQ(single_result, EPIPE) << "a push got in after close";
             EXPECT_EQ(take_all(), "in");
         }
     }
+    EXPECT_GT(counted, 0) << "in no round did the single push wait behind the batch";
 }
 
 // A pop that makes room lets a waiting push in; a push wakes a waiting pop.
