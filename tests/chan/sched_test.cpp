@@ -239,6 +239,16 @@ void spin_ns(int64_t ns)
     }
 }
 
+// How many processors this process may run on, as the channel counts them
+// to decide whether its consumers spin.
+int processors()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return CPU_COUNT(&allowed);
+}
+
 // How long a wake-up or a string may take to come: 10 ms, or under valgrind,
 // which runs one thread at a time, a quarter of a second.
 int64_t stall_ns()
@@ -1763,19 +1773,26 @@ const sleeper_case sleeper_cases[] = {{"Pop", pop_form::pop, 1},
                                       {"PopAll", pop_form::pop_all, 1},
                                       {"PopAllTimed", pop_form::pop_all_timed, BUFF_CHAN_UNBOUNDED}};
 
-class AsleepBeside : public ::testing::TestWithParam<sleeper_case> {};
+// Two consumers of an unlimited channel, and a stopper for one of them.
+class AsleepBeside : public ::testing::TestWithParam<sleeper_case> {
+protected:
+    void SetUp() override
+    {
+        SKIP_STOPS_UNDER_X86_EMULATOR();
+        ASSERT_TRUE(stopper.installed());
+        ASSERT_NE(chan, nullptr);
+    }
+
+    const sleeper_case &c = GetParam();
+    const int64_t bound = stall_ns();
+    thread_stopper stopper;
+    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+};
 
 // Two consumers asleep, the one asleep longer stopped in its sleep: a
 // string pushed meanwhile is taken by the other within the stall bound.
 TEST_P(AsleepBeside, AStoppedSleeperAStringIsTakenByTheOther)
 {
-    SKIP_STOPS_UNDER_X86_EMULATOR();
-    const sleeper_case &c = GetParam();
-    const int64_t bound = stall_ns();
-    thread_stopper stopper;
-    ASSERT_TRUE(stopper.installed());
-    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
-    ASSERT_NE(chan, nullptr);
     std::atomic<int64_t> popped_at{0};
     std::atomic<int> popped_by{-1};
     crew threads(chan.get());
@@ -1810,13 +1827,6 @@ TEST_P(AsleepBeside, AStoppedSleeperAStringIsTakenByTheOther)
 // held the sleepers' lock) is passed over.
 TEST_P(AsleepBeside, AStoppedSpinnerAStringIsTakenByTheSleeper)
 {
-    SKIP_STOPS_UNDER_X86_EMULATOR();
-    const sleeper_case &c = GetParam();
-    const int64_t bound = stall_ns();
-    thread_stopper stopper;
-    ASSERT_TRUE(stopper.installed());
-    chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
-    ASSERT_NE(chan, nullptr);
     std::atomic<int> go{0};
     std::atomic<int> started{0};
     std::atomic<int> done{0};
@@ -1933,9 +1943,7 @@ TEST(StoppedProducer, APushWhoseStringTheStoppedHolderLinkedWakesASleepingPop)
 #ifndef MSGBUFFER_WRAP_MUTEX
     GTEST_SKIP() << "skipped: the linker cannot wrap pthread_mutex_unlock here";
 #else
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) < 2)
+    if (processors() < 2)
         GTEST_SKIP() << "one processor only: a push waits for the lock and hands nothing over";
     const int64_t bound = stall_ns();
     const int64_t stall = std::max<int64_t>(300 * ms_ns, 8 * bound);
@@ -2043,9 +2051,7 @@ TEST(ConsumerStoppedGoingToSleep, AWatcherThatCannotLeaveLeavesNoStringToAStoppe
 #ifndef MSGBUFFER_WRAP_MUTEX
     GTEST_SKIP() << "skipped: the linker cannot wrap pthread_mutex_unlock here";
 #else
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) < 2)
+    if (processors() < 2)
         GTEST_SKIP() << "one processor only: no consumer spins, and none keeps watch";
     const int64_t bound = stall_ns();
     const int64_t lock_stall = std::max<int64_t>(100 * ms_ns, 4 * bound);
