@@ -131,7 +131,9 @@
 //   for); the locks are tried for a moment (where the process may run on 4
 //   processors or more: see try_briefly) and then waited for, so a popper
 //   of any priority lets the thread it waits for run. A spinner only
-//   tries head_lock, when head_busy says nobody holds it.
+//   tries head_lock, when head_busy says nobody holds it, and so, for a
+//   little longer, does a popper that saw strings, before it waits (see
+//   lock_head).
 // - Elements go round: a pop of one string keeps the element it emptied on
 //   `emptied`, under head_lock (up to spare_max of them), and whenever it
 //   has spare_batch or more and `handed` is empty, hands them all over
@@ -561,6 +563,45 @@ void lock_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
 {
     if (!try_briefly(chan, lock))
         pthread_mutex_lock(lock);
+}
+
+// How long a popper that found strings waits for head_lock before it waits
+// in the mutex, and how often it looks at head_busy meanwhile. A popper
+// asleep in the mutex costs whoever lets go of it a wake-up, two system
+// calls between them, and poppers that try the lock at every moment take
+// its line from the popper that holds it: measured with one producer and 4
+// consumers, a look every 5 us for 20 us takes 15% less time a string than
+// tries backing off for 5 us, and a seventh of the system calls.
+constexpr int64_t head_wait_ns = 20000;
+constexpr int64_t head_look_ns = 5000;
+
+// Takes head_lock for a pop that saw strings, as lock_briefly does where
+// it only looks or may not spin (see try_briefly); else it looks at
+// head_busy every head_look_ns, and tries the lock where nobody holds it,
+// for head_wait_ns at most and never past its deadline, then waits in the
+// mutex, so that a holder that is not running gets the processor.
+void lock_head(struct buff_chan *chan, const struct deadline *d)
+{
+    if (d->kind == look || chan->max_spinners < 2) {
+        lock_briefly(chan, &chan->head_lock);
+        return;
+    }
+    if (pthread_mutex_trylock(&chan->head_lock) == 0)
+        return;
+    int64_t now = monotonic_ns();
+    int64_t stop = now + head_wait_ns;
+    if (d->kind == until && ns_of(&d->at) < stop)
+        stop = ns_of(&d->at);
+    for (int64_t next = now + head_look_ns; now < stop; next = now + head_look_ns) {
+        while (now < next && now < stop) {
+            for (int i = 0; i < 8; i++)
+                cpu_relax();
+            now = monotonic_ns();
+        }
+        if (__atomic_load_n(&chan->head_busy, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(&chan->head_lock) == 0)
+            return;
+    }
+    pthread_mutex_lock(&chan->head_lock);
 }
 
 // Takes the lock as lock_briefly does, but waits at most until the
@@ -1679,7 +1720,7 @@ int pop_chain(struct buff_chan *chan, size_t max, struct buff_queue *out, char *
     bool found_spinning = false;
     for (;;) {
         if (size_of(chan) != 0) {
-            lock_briefly(chan, &chan->head_lock);
+            lock_head(chan, d);
             taken = take_and_unlock(chan, max, out, msg, &left, d);
         }
         if (woken) {

@@ -240,8 +240,9 @@ void spin_ns(int64_t ns)
 }
 
 // How many processors this process may run on, as the channel counts them
-// to decide whether its consumers spin.
-int processors()
+// to decide whether its consumers spin (for the cases that need the
+// linker's wraps).
+[[maybe_unused]] int processors()
 {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
@@ -2103,6 +2104,51 @@ TEST(ConsumerStoppedGoingToSleep, AWatcherThatCannotLeaveLeavesNoStringToAStoppe
     SKIP_TIMING_UNDER_EMULATOR("the string came out after " + ms_text(waited));
     EXPECT_LT(waited, bound) << "the string waited " << ms_text(waited) << ", taken by consumer " << popped_by.load()
                              << " (1 is the stopped spinner)";
+#endif
+}
+
+// A consumer stopped with the consumers' lock held, as it takes a string:
+// a pop of each form that finds the string left waits for the lock in the
+// mutex after a moment's look, off the processor. Over a stop many times
+// the stall bound, it uses less than the bound of processor time.
+TEST(ConsumerStoppedWithItsLock, OthersWaitForItOffTheProcessor)
+{
+#ifndef MSGBUFFER_WRAP_MUTEX
+    GTEST_SKIP() << "skipped: the linker cannot wrap pthread_mutex_unlock here";
+#else
+    const int64_t bound = stall_ns();
+    const int64_t stall = std::max<int64_t>(200 * ms_ns, 8 * bound);
+    std::ostringstream faults;
+    for (const sleeper_case &c : sleeper_cases) {
+        chan_ptr chan = make_chan(BUFF_CHAN_UNBOUNDED);
+        ASSERT_NE(chan, nullptr);
+        ASSERT_EQ(buff_chan_push(chan.get(), string_of(1)), 0);
+        ASSERT_EQ(buff_chan_push(chan.get(), string_of(2)), 0);
+        crew threads(chan.get());
+        // Its first unlock is the consumers' lock's, as it takes the first string.
+        threads.start([&] {
+            stall_before_next_unlock_ns = stall;
+            free(buff_chan_pop(chan.get()));
+        });
+        ASSERT_TRUE(wait_for([&] { return mutex_stalling.load(); }, 5 * s_ns)) << "the consumer never took a string";
+        int popped = 0;
+        const int64_t start = now_ns();
+        const int64_t cpu_start = cpu_ns();
+        pop_as(chan.get(), c.form, c.max, 30 * s_ns, [&](char *msg) {
+            popped++;
+            free(msg);
+        });
+        const int64_t used = cpu_ns() - cpu_start;
+        const int64_t took = now_ns() - start;
+        threads.finish();
+        EXPECT_EQ(popped, 1) << c.name;
+        if (took < stall / 2)
+            faults << "\n  " << c.name << " did not wait for the stopped consumer: it proves nothing";
+        else if (used >= bound)
+            faults << "\n  " << c.name << " used " << ms_text(used) << " of processor time in " << ms_text(took);
+    }
+    SKIP_TIMING_UNDER_EMULATOR("the pops: " + faults.str());
+    EXPECT_TRUE(faults.str().empty()) << "pops waiting for a stopped holder of the consumers' lock:" << faults.str();
 #endif
 }
 
