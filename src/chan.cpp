@@ -565,45 +565,6 @@ void lock_briefly(const struct buff_chan *chan, pthread_mutex_t *lock)
         pthread_mutex_lock(lock);
 }
 
-// How long a popper that found strings waits for head_lock before it waits
-// in the mutex, and how often it looks at head_busy meanwhile. A popper
-// asleep in the mutex costs whoever lets go of it a wake-up, two system
-// calls between them, and poppers that try the lock at every moment take
-// its line from the popper that holds it: measured with one producer and 4
-// consumers, a look every 5 us for 20 us takes 15% less time a string than
-// tries backing off for 5 us, and a seventh of the system calls.
-constexpr int64_t head_wait_ns = 20000;
-constexpr int64_t head_look_ns = 5000;
-
-// Takes head_lock for a pop that saw strings, as lock_briefly does where
-// it only looks or may not spin (see try_briefly); else it looks at
-// head_busy every head_look_ns, and tries the lock where nobody holds it,
-// for head_wait_ns at most and never past its deadline, then waits in the
-// mutex, so that a holder that is not running gets the processor.
-void lock_head(struct buff_chan *chan, const struct deadline *d)
-{
-    if (d->kind == look || chan->max_spinners < 2) {
-        lock_briefly(chan, &chan->head_lock);
-        return;
-    }
-    if (pthread_mutex_trylock(&chan->head_lock) == 0)
-        return;
-    int64_t now = monotonic_ns();
-    int64_t stop = now + head_wait_ns;
-    if (d->kind == until && ns_of(&d->at) < stop)
-        stop = ns_of(&d->at);
-    for (int64_t next = now + head_look_ns; now < stop; next = now + head_look_ns) {
-        while (now < next && now < stop) {
-            for (int i = 0; i < 8; i++)
-                cpu_relax();
-            now = monotonic_ns();
-        }
-        if (__atomic_load_n(&chan->head_busy, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(&chan->head_lock) == 0)
-            return;
-    }
-    pthread_mutex_lock(&chan->head_lock);
-}
-
 // Takes the lock as lock_briefly does, but waits at most until the
 // deadline: false if it passed first.
 bool lock_until(const struct buff_chan *chan, pthread_mutex_t *lock, const struct deadline *d)
@@ -1415,6 +1376,48 @@ int push_batch(struct buff_chan *chan, struct buff_queue *batch, const struct de
 inline bool worth_a_look(const struct buff_chan *chan)
 {
     return size_of(chan) != 0 || closed_of(chan) != 0;
+}
+
+// How long a popper that found strings waits for head_lock before it waits
+// in the mutex, and how often it looks at head_busy meanwhile. A popper
+// asleep in the mutex costs whoever lets go of it a wake-up, two system
+// calls between them, and poppers that try the lock at every moment take
+// its line from the popper that holds it. Measured on 15 processors against
+// tries that back off for 5 us: 4 producers with 4 consumers take about a
+// quarter less time a string, one producer with 4 consumers the same time
+// with a sixth of the futex calls, and 8 consumers of one producer about a
+// tenth more time and a quarter more processor time, spinning where they
+// slept.
+constexpr int64_t head_wait_ns = 20000;
+constexpr int64_t head_look_ns = 5000;
+
+// Takes head_lock for a pop that saw strings, as lock_briefly does where
+// it only looks or may not spin (see try_briefly); else it looks at
+// head_busy every head_look_ns, and tries the lock where nobody holds it,
+// for head_wait_ns at most and never past its deadline, then waits in the
+// mutex, so that a holder that is not running gets the processor.
+void lock_head(struct buff_chan *chan, const struct deadline *d)
+{
+    if (d->kind == look || chan->max_spinners < 2) {
+        lock_briefly(chan, &chan->head_lock);
+        return;
+    }
+    if (pthread_mutex_trylock(&chan->head_lock) == 0)
+        return;
+    int64_t now = monotonic_ns();
+    int64_t stop = now + head_wait_ns;
+    if (d->kind == until && ns_of(&d->at) < stop)
+        stop = ns_of(&d->at);
+    for (int64_t next = now + head_look_ns; now < stop; next = now + head_look_ns) {
+        while (now < next && now < stop) {
+            for (int i = 0; i < 8; i++)
+                cpu_relax();
+            now = monotonic_ns();
+        }
+        if (__atomic_load_n(&chan->head_busy, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(&chan->head_lock) == 0)
+            return;
+    }
+    pthread_mutex_lock(&chan->head_lock);
 }
 
 // Joins the spinners unless as many as may spin already do.
