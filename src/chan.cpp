@@ -1382,12 +1382,11 @@ inline bool worth_a_look(const struct buff_chan *chan)
 // in the mutex, and how often it looks at head_busy meanwhile. A popper
 // asleep in the mutex costs whoever lets go of it a wake-up, two system
 // calls between them, and poppers that try the lock at every moment take
-// its line from the popper that holds it. Measured on 15 processors against
-// tries that back off for 5 us: 4 producers with 4 consumers take about a
-// quarter less time a string, one producer with 4 consumers the same time
-// with a sixth of the futex calls, and 8 consumers of one producer about a
-// tenth more time and a quarter more processor time, spinning where they
-// slept.
+// its line from the popper that holds it. Against tries that back off for
+// 5 us, on 15 processors: with 4 consumers, of one producer or of 4, a
+// tenth to a quarter less time a string, and an eighth of the futex calls;
+// 8 consumers of one producer take a few percent more time and up to a
+// quarter more processor time, spinning where they slept.
 constexpr int64_t head_wait_ns = 20000;
 constexpr int64_t head_look_ns = 5000;
 
