@@ -2,11 +2,17 @@
 // chan_peer_moodycamel.cpp - moodycamel's BlockingConcurrentQueue<std::string> in the channel's
 // workloads: enqueue and wait_dequeue a job at a time, enqueue_bulk and wait_dequeue_bulk for batches.
 // It has no bound, so it has no bounded pool. An empty string is the end mark.
+//
+// In batches it runs twice: as users write it, and with a block of two
+// pointers allocated beside each job's text by the producer and freed by
+// the consumer, as the channel's element is: the same queue carrying the
+// channel's second allocation a job, a yardstick for what that costs.
 
 #include "chan_bench.h"
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -93,6 +99,54 @@ void pool_batch_bulk(benchmark::State &state, int producers)
         nothing);
 }
 
+// A job with an element of its own, as the channel's batches carry it.
+struct element_job {
+    std::string text;
+    std::unique_ptr<std::array<void *, 2>> element;
+};
+
+using element_queue = moodycamel::BlockingConcurrentQueue<element_job>;
+
+void put_element_marks(element_queue &q, int consumers)
+{
+    for (int c = 0; c < consumers; c++)
+        q.enqueue(element_job());
+}
+
+void pool_batch_bulk_element(benchmark::State &state, int producers)
+{
+    run_pool(
+        state, producers, [] { return std::make_unique<element_queue>(); },
+        [](element_queue &q, int from, int to, int consumers) {
+            char text[64];
+            std::vector<element_job> batch;
+            batch.reserve(pool_batch);
+            for (int i = from; i < to; i++) {
+                batch.push_back({std::string(text, job_text(text, i)), std::make_unique<std::array<void *, 2>>()});
+                if (batch.size() == pool_batch) {
+                    q.enqueue_bulk(std::make_move_iterator(batch.begin()), batch.size());
+                    batch.clear();
+                }
+            }
+            q.enqueue_bulk(std::make_move_iterator(batch.begin()), batch.size());
+            put_element_marks(q, consumers);
+        },
+        [](element_queue &q, int makers, job_log &log) {
+            std::vector<element_job> jobs(pool_batch);
+            for (int marks = 0; marks < makers;) {
+                const std::size_t n = q.wait_dequeue_bulk(jobs.begin(), pool_batch);
+                for (std::size_t i = 0; i < n; i++)
+                    if (jobs[i].text.empty())
+                        marks++;
+                    else
+                        log.take(jobs[i].text.c_str());
+                if (marks > makers)
+                    put_element_marks(q, marks - makers);
+            }
+        },
+        [](element_queue &) {});
+}
+
 void single(benchmark::State &state)
 {
     moody_queue q;
@@ -142,6 +196,7 @@ void register_moodycamel()
 {
     register_pools("moodycamel_each", pool_each, pools::each);
     register_pools("moodycamel_batch", pool_batch_bulk, pools::four);
+    register_pools("moodycamel_element_batch", pool_batch_bulk_element, pools::four);
     register_single("moodycamel", single);
     register_pingpong("moodycamel", pingpong);
     register_idle("moodycamel", idle);

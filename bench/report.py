@@ -497,6 +497,8 @@ def chan_tables(chan):
             "tbb_bounded_each": ("oneTBB with `set_capacity(1024)`", "as above"),
             "moodycamel_each": ("moodycamel", "the `std::string`'s text; its blocks of slots are kept and reused"),
             "moodycamel_batch": ("moodycamel in bulk", "as above"),
+            "moodycamel_element_batch": ("moodycamel in bulk with an element a job", "as above, and the block of "
+                                                                                    "two pointers beside each job"),
             "glib_each": ("GAsyncQueue", "the `malloc`'d copy of the text, and what GLib takes for its list"),
             "deque_under_each": ("the deque", "the `std::string`'s text, and a block of the deque's for every 16 "
                                               "strings; its two ways differ only in where they notify"),
@@ -598,6 +600,13 @@ def chan_goals(chan):
     text = ("**The channel's goals beside its peers** (the channel's figure over the peer's, each the median "
             "over the rounds of the two in the same round; below 1 the channel is faster):\n\n" +
             table(["", "channel over peer", "goal", ""], rows))
+    carried = chan.ratio("pool/moodycamel_element_batch/4", "pool/moodycamel_batch/4")
+    chan_over_carried = chan.ratio("pool/blocking_batch/4", "pool/moodycamel_element_batch/4")
+    if carried is not None and chan_over_carried is not None:
+        text += ("\n\nWhat the channel's second allocation a job costs in batches: moodycamel's bulk calls with a "
+                 "block of two pointers allocated beside each job's text, as the channel's element is (made by the "
+                 f"producer, freed by a consumer), take **{carried:.2f}** of their time without it; the channel's "
+                 f"batches take {chan_over_carried:.2f} of that queue's.")
 
     rows = []
     deque_each = {n: chan.deque(f"pool/{{}}/{n}", "each")[0] for n in (4, 8)}
