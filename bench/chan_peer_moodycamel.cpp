@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,10 +33,11 @@ std::unique_ptr<moody_queue> make_moody()
     return std::make_unique<moody_queue>();
 }
 
-void put_marks(moody_queue &q, int consumers)
+template <class Job>
+void put_marks(moodycamel::BlockingConcurrentQueue<Job> &q, int consumers)
 {
     for (int c = 0; c < consumers; c++)
-        q.enqueue(std::string());
+        q.enqueue(Job());
 }
 
 void nothing(moody_queue & /*q*/) {}
@@ -63,18 +65,40 @@ void pool_each(benchmark::State &state, int producers)
         nothing);
 }
 
-// A batch may bring more marks than this consumer needs: it puts the rest
-// back for the others.
+// A job with an element of its own, as the channel's batches carry it.
+struct element_job {
+    std::string text;
+    std::unique_ptr<std::array<void *, 2>> element;
+};
+
+const std::string &text_of(const std::string &job)
+{
+    return job;
+}
+
+const std::string &text_of(const element_job &job)
+{
+    return job.text;
+}
+
+// Batches of jobs that are the text alone (std::string), or the text and an
+// element (element_job). A batch may bring more marks than this consumer
+// needs: it puts the rest back for the others.
+template <class Job>
 void pool_batch_bulk(benchmark::State &state, int producers)
 {
+    using queue = moodycamel::BlockingConcurrentQueue<Job>;
     run_pool(
-        state, producers, make_moody,
-        [](moody_queue &q, int from, int to, int consumers) {
+        state, producers, [] { return std::make_unique<queue>(); },
+        [](queue &q, int from, int to, int consumers) {
             char text[64];
-            std::vector<std::string> batch;
+            std::vector<Job> batch;
             batch.reserve(pool_batch);
             for (int i = from; i < to; i++) {
-                batch.emplace_back(text, job_text(text, i));
+                if constexpr (std::is_same_v<Job, std::string>)
+                    batch.emplace_back(text, job_text(text, i));
+                else
+                    batch.push_back({std::string(text, job_text(text, i)), std::make_unique<std::array<void *, 2>>()});
                 if (batch.size() == pool_batch) {
                     q.enqueue_bulk(std::make_move_iterator(batch.begin()), batch.size());
                     batch.clear();
@@ -83,68 +107,20 @@ void pool_batch_bulk(benchmark::State &state, int producers)
             q.enqueue_bulk(std::make_move_iterator(batch.begin()), batch.size());
             put_marks(q, consumers);
         },
-        [](moody_queue &q, int makers, job_log &log) {
-            std::vector<std::string> jobs(pool_batch);
+        [](queue &q, int makers, job_log &log) {
+            std::vector<Job> jobs(pool_batch);
             for (int marks = 0; marks < makers;) {
                 const std::size_t n = q.wait_dequeue_bulk(jobs.begin(), pool_batch);
                 for (std::size_t i = 0; i < n; i++)
-                    if (jobs[i].empty())
+                    if (text_of(jobs[i]).empty())
                         marks++;
                     else
-                        log.take(jobs[i].c_str());
+                        log.take(text_of(jobs[i]).c_str());
                 if (marks > makers)
                     put_marks(q, marks - makers);
             }
         },
-        nothing);
-}
-
-// A job with an element of its own, as the channel's batches carry it.
-struct element_job {
-    std::string text;
-    std::unique_ptr<std::array<void *, 2>> element;
-};
-
-using element_queue = moodycamel::BlockingConcurrentQueue<element_job>;
-
-void put_element_marks(element_queue &q, int consumers)
-{
-    for (int c = 0; c < consumers; c++)
-        q.enqueue(element_job());
-}
-
-void pool_batch_bulk_element(benchmark::State &state, int producers)
-{
-    run_pool(
-        state, producers, [] { return std::make_unique<element_queue>(); },
-        [](element_queue &q, int from, int to, int consumers) {
-            char text[64];
-            std::vector<element_job> batch;
-            batch.reserve(pool_batch);
-            for (int i = from; i < to; i++) {
-                batch.push_back({std::string(text, job_text(text, i)), std::make_unique<std::array<void *, 2>>()});
-                if (batch.size() == pool_batch) {
-                    q.enqueue_bulk(std::make_move_iterator(batch.begin()), batch.size());
-                    batch.clear();
-                }
-            }
-            q.enqueue_bulk(std::make_move_iterator(batch.begin()), batch.size());
-            put_element_marks(q, consumers);
-        },
-        [](element_queue &q, int makers, job_log &log) {
-            std::vector<element_job> jobs(pool_batch);
-            for (int marks = 0; marks < makers;) {
-                const std::size_t n = q.wait_dequeue_bulk(jobs.begin(), pool_batch);
-                for (std::size_t i = 0; i < n; i++)
-                    if (jobs[i].text.empty())
-                        marks++;
-                    else
-                        log.take(jobs[i].text.c_str());
-                if (marks > makers)
-                    put_element_marks(q, marks - makers);
-            }
-        },
-        [](element_queue &) {});
+        [](queue & /*q*/) {});
 }
 
 void single(benchmark::State &state)
@@ -195,8 +171,8 @@ void idle(benchmark::State &state)
 void register_moodycamel()
 {
     register_pools("moodycamel_each", pool_each, pools::each);
-    register_pools("moodycamel_batch", pool_batch_bulk, pools::four);
-    register_pools("moodycamel_element_batch", pool_batch_bulk_element, pools::four);
+    register_pools("moodycamel_batch", pool_batch_bulk<std::string>, pools::four);
+    register_pools("moodycamel_element_batch", pool_batch_bulk<element_job>, pools::four);
     register_single("moodycamel", single);
     register_pingpong("moodycamel", pingpong);
     register_idle("moodycamel", idle);
